@@ -5,10 +5,14 @@
 # standard output; TRACED_CALLS is strace's list (e.g. "futex" or
 # "mmap,munmap"); the test passes when exactly EXPECTED of those calls fall
 # between the markers, counting every thread. Exits 77 (skipped) when strace
-# is not installed.
+# is not installed, except in CI (CI=true), where a missing tool is a
+# failure: the project's scripts install it.
 set -euo pipefail
 program="$1" traced="$2" expected="$3"
-command -v strace >/dev/null || { echo "strace not installed: skipped"; exit 77; }
+if ! command -v strace >/dev/null; then
+  if [ "${CI:-}" = true ]; then echo "strace not installed (CI)"; exit 1; fi
+  echo "strace not installed: skipped"; exit 77
+fi
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 strace -f -e trace="write,$traced" -o "$log" "$program" >/dev/null
