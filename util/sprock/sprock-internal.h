@@ -12,26 +12,36 @@
 namespace quern {
 namespace internal {
 
-// The hash table of one compression call: 16-bit block offsets, sized to the
-// block. Tables of up to kSmallTableSize entries live in the object; larger
-// ones are allocated on first need and reused for every later block.
+// The working memory of compression: the hash table, 16-bit block offsets
+// sized to the block, and the scratch buffers for gathering a block from a
+// fragmented source and for output the sink does not lend room for. Tables
+// of up to kSmallTableSize entries live in the object; the larger table and
+// the buffers are allocated on first need and kept, so that an object reused
+// from call to call (one per thread) allocates nothing after its first call:
+// at most 2 KiB + 32 KiB + 64 KiB + 75 KiB.
 class WorkingMemory {
  public:
   static constexpr int kSmallTableSize = 1 << 10;
   static constexpr int kMaxTableSize = 1 << 14;
 
-  WorkingMemory() : large_table_(nullptr) {}
-  ~WorkingMemory() { delete[] large_table_; }
+  WorkingMemory() = default;
+  ~WorkingMemory();
   WorkingMemory(const WorkingMemory&) = delete;
   WorkingMemory& operator=(const WorkingMemory&) = delete;
 
   // A zeroed table for a block of input_size bytes; its size (a power of two
   // from 256 to kMaxTableSize) goes to *table_size.
   uint16* GetHashTable(size_t input_size, int* table_size);
+  // A buffer for one gathered input block (at most kBlockSize bytes).
+  char* GetInputScratch();
+  // A buffer for one compressed block, MaxCompressedLength(kBlockSize) bytes.
+  char* GetOutputScratch();
 
  private:
   uint16 small_table_[kSmallTableSize];
-  uint16* large_table_;
+  uint16* large_table_ = nullptr;
+  char* input_scratch_ = nullptr;
+  char* output_scratch_ = nullptr;
 };
 
 // Compresses one block of at most kBlockSize bytes into elements (no

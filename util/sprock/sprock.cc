@@ -15,6 +15,7 @@
 #include "base/port.h"
 #include "base/singleton.h"
 #include "util/compression/incremental_copy.h"
+#include "util/compression/thread_workspace.h"
 #include "util/sprock/sprock-internal.h"
 
 DEFINE_bool(sprock_dump_decompression_table, false,
@@ -57,13 +58,11 @@ const char* ParsePreamble(const char* p, const char* limit, uint32* value) {
   return nullptr;
 }
 
-// The densest element, a copy of 64 bytes with a 2-byte offset, turns 3
-// compressed bytes into 64 output bytes. A stream whose preamble announces
-// more than its elements could ever produce is corrupt; checking this first
-// keeps a few hostile bytes from making a caller allocate gigabytes.
+// A stream whose preamble announces more than its elements could ever
+// produce is corrupt; checking this first keeps a few hostile bytes from
+// making a caller allocate gigabytes.
 bool LengthIsPlausible(size_t uncompressed_length, size_t element_bytes) {
-  if (element_bytes >= (uint64{1} << 40)) return true;
-  return uncompressed_length <= static_cast<uint64>(element_bytes) * 64 / 3;
+  return uncompressed_length <= MaxUncompressedLength(element_bytes);
 }
 
 }  // namespace
@@ -73,6 +72,13 @@ bool LengthIsPlausible(size_t uncompressed_length, size_t element_bytes) {
 // ===========================================================================
 
 size_t MaxCompressedLength(size_t n) { return 32 + n + n / 6; }
+
+// The densest element, a copy of 64 bytes with a 2-byte offset, turns 3
+// compressed bytes into 64 output bytes.
+size_t MaxUncompressedLength(size_t n) {
+  const size_t kLimit = static_cast<size_t>(-1);
+  return n > kLimit / 64 ? kLimit : n * 64 / 3;
+}
 
 namespace internal {
 
@@ -92,6 +98,24 @@ uint16* WorkingMemory::GetHashTable(size_t input_size, int* table_size) {
   *table_size = htsize;
   memset(table, 0, htsize * sizeof(*table));
   return table;
+}
+
+WorkingMemory::~WorkingMemory() {
+  delete[] large_table_;
+  delete[] input_scratch_;
+  delete[] output_scratch_;
+}
+
+char* WorkingMemory::GetInputScratch() {
+  if (input_scratch_ == nullptr) input_scratch_ = new char[kBlockSize];
+  return input_scratch_;
+}
+
+char* WorkingMemory::GetOutputScratch() {
+  if (output_scratch_ == nullptr) {
+    output_scratch_ = new char[MaxCompressedLength(kBlockSize)];
+  }
+  return output_scratch_;
 }
 
 namespace {
@@ -270,9 +294,8 @@ size_t Compress(Source* reader, Sink* writer) {
   writer->Append(preamble, p - preamble);
   size_t written = p - preamble;
 
-  internal::WorkingMemory wmem;
-  char* scratch = nullptr;
-  char* scratch_output = nullptr;
+  // The calling thread's tables and buffers, kept from call to call.
+  util::compression::ThreadWorkspace<internal::WorkingMemory> wmem;
 
   while (N > 0) {
     size_t fragment_size;
@@ -285,9 +308,8 @@ size_t Compress(Source* reader, Sink* writer) {
       // The fragment holds the whole block: compress it in place.
       pending_advance = num_to_read;
     } else {
-      // Gather the block. Only the last block is shorter than the first
-      // one gathered, so one scratch of that size serves all of them.
-      if (scratch == nullptr) scratch = new char[num_to_read];
+      // Gather the block.
+      char* scratch = wmem->GetInputScratch();
       memcpy(scratch, fragment, fragment_size);
       reader->Skip(fragment_size);
       size_t bytes_read = fragment_size;
@@ -304,10 +326,9 @@ size_t Compress(Source* reader, Sink* writer) {
     }
 
     int table_size;
-    uint16* table = wmem.GetHashTable(num_to_read, &table_size);
+    uint16* table = wmem->GetHashTable(num_to_read, &table_size);
     const size_t max_output = MaxCompressedLength(num_to_read);
-    if (scratch_output == nullptr) scratch_output = new char[max_output];
-    char* dest = writer->GetAppendBuffer(max_output, scratch_output);
+    char* dest = writer->GetAppendBuffer(max_output, wmem->GetOutputScratch());
     char* end = internal::CompressFragment(fragment, num_to_read, dest, table,
                                            table_size);
     writer->Append(dest, end - dest);
@@ -317,8 +338,6 @@ size_t Compress(Source* reader, Sink* writer) {
     reader->Skip(pending_advance);
   }
 
-  delete[] scratch;
-  delete[] scratch_output;
   return written;
 }
 
@@ -1368,6 +1387,10 @@ size_t Sprock::MaxCompressedLength(size_t n) {
   return quern::MaxCompressedLength(n);
 }
 
+size_t Sprock::MaxUncompressedLength(size_t n) {
+  return quern::MaxUncompressedLength(n);
+}
+
 // ===========================================================================
 // The process-wide codec handle
 // ===========================================================================
@@ -1395,6 +1418,9 @@ class SprockCompressorAdaptor : public util::compression::Compressor {
   }
   size_t MaxCompressedLength(size_t input_length) override {
     return Sprock::MaxCompressedLength(input_length);
+  }
+  size_t MaxUncompressedLength(size_t compressed_length) override {
+    return Sprock::MaxUncompressedLength(compressed_length);
   }
   bool GetUncompressedLength(const StringPiece& compressed,
                              size_t* result) override {

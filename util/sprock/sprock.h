@@ -40,6 +40,9 @@ static constexpr int kBlockSize = 1 << 16;
 // An upper bound on the compressed size of n input bytes: 32 + n + n/6.
 size_t MaxCompressedLength(size_t n);
 
+// An upper bound on the output of a valid stream of n bytes: 64/3 per byte.
+size_t MaxUncompressedLength(size_t n);
+
 // Compresses all Available() bytes of the reader; returns the bytes
 // appended to the writer, preamble included. Inputs of 2^32 bytes or more
 // cannot be described by the format and are a fatal error.
@@ -155,6 +158,8 @@ class Sprock {
   static bool Uncompress(const StringPiece& input, std::string* output);
   static bool GetUncompressedLength(const StringPiece& input, size_t* result);
   static size_t MaxCompressedLength(size_t n);
+  // The most output a valid stream of n bytes can produce.
+  static size_t MaxUncompressedLength(size_t n);
 };
 
 // The process-wide Sprock codec handle: stateless, never destroyed.

@@ -40,6 +40,10 @@ class Compressor {
                                      size_t* result) = 0;
   virtual bool GetUncompressedLengthStream(strings::ByteSource* compressed,
                                            size_t* result) = 0;
+  // An upper bound on the uncompressed length of any valid stream of this
+  // many compressed bytes: a larger announced length marks the stream as
+  // corrupt before anything is allocated for it.
+  virtual size_t MaxUncompressedLength(size_t compressed_length) = 0;
 };
 
 }  // namespace compression

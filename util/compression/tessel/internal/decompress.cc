@@ -575,14 +575,19 @@ bool Tessel::GetUncompressedLength(const StringPiece& compressed,
   return ParseHeader(compressed.data(), compressed.size(), result) != 0;
 }
 
+size_t Tessel::MaxUncompressedLength(size_t compressed_length) {
+  const size_t kLimit = static_cast<size_t>(-1);
+  return compressed_length > kLimit / kMaxExpansion
+             ? kLimit
+             : compressed_length * kMaxExpansion;
+}
+
 bool Tessel::Uncompress(const StringPiece& compressed, std::string* output) {
   size_t length;
   if (!GetUncompressedLength(compressed, &length)) return false;
   if (length > output->max_size()) return false;
   // Refuse before allocating: no stream can expand more than this.
-  if (length > static_cast<uint64>(compressed.size()) * kMaxExpansion) {
-    return false;
-  }
+  if (length > MaxUncompressedLength(compressed.size())) return false;
   output->resize(length);
   return RawUncompress(compressed.data(), compressed.size(), &(*output)[0],
                        length);

@@ -12,6 +12,7 @@
 #include "util/compression/tessel/internal/decompress.h"
 #include "util/compression/tessel/internal/entropy.h"
 #include "util/compression/tessel/internal/lz77.h"
+#include "util/compression/thread_workspace.h"
 
 namespace util {
 namespace compression {
@@ -37,11 +38,15 @@ size_t WriteHeader(uint64 length, char* out) {
 
 }  // namespace
 
-// The command generator of one Tessel object, reused across calls.
+// The command generator and the stream path's buffers of one Tessel object,
+// reused across calls.
 class Tessel::CompressorState {
  public:
   CompressorState() = default;
-  ~CompressorState() { delete lz77_; }
+  ~CompressorState() {
+    delete lz77_;
+    delete[] scratch_;
+  }
   CompressorState(const CompressorState&) = delete;
   CompressorState& operator=(const CompressorState&) = delete;
 
@@ -58,9 +63,31 @@ class Tessel::CompressorState {
     return lz77_;
   }
 
+  // A scratch buffer for one block's output of at least max bytes, grown in
+  // steps of kOutputQuanta; its size goes to *capacity.
+  char* Scratch(uint32 max, uint32* capacity) {
+    if (scratch_capacity_ < max) {
+      delete[] scratch_;
+      scratch_capacity_ = max + kOutputQuanta - max % kOutputQuanta;
+      scratch_ = new char[scratch_capacity_];
+    }
+    *capacity = scratch_capacity_;
+    return scratch_;
+  }
+  // Gives up the scratch buffer, which a sink now owns.
+  void ReleaseScratch() {
+    scratch_ = nullptr;
+    scratch_capacity_ = 0;
+  }
+
+  BlockBuffers* block_buffers() { return &block_buffers_; }
+
  private:
   LZ77* lz77_ = nullptr;
   uint64 capacity_ = 0;
+  char* scratch_ = nullptr;
+  uint32 scratch_capacity_ = 0;
+  BlockBuffers block_buffers_;
 };
 
 size_t EncodeLength(strings::ByteSource* source, strings::ByteSink* sink) {
@@ -72,8 +99,17 @@ size_t EncodeLength(strings::ByteSource* source, strings::ByteSink* sink) {
 
 // ---- BlockReader ---------------------------------------------------------------
 
-BlockReader::BlockReader(strings::ByteSource* source, uint64 block_size)
-    : source_(source), block_size_(block_size) {
+char* BlockBuffers::Get(int index, uint64 size) {
+  if (sizes_[index] < size) {
+    buffers_[index].reset(new char[size]());
+    sizes_[index] = size;
+  }
+  return buffers_[index].get();
+}
+
+BlockReader::BlockReader(strings::ByteSource* source, uint64 block_size,
+                         BlockBuffers* buffers)
+    : source_(source), block_size_(block_size), buffers_(buffers) {
   remaining_ = source_->Available();
   const StringPiece fragment = source_->Peek();
   if (static_cast<uint64>(fragment.size()) >= remaining_) {
@@ -85,8 +121,6 @@ BlockReader::BlockReader(strings::ByteSource* source, uint64 block_size)
 
 BlockReader::~BlockReader() {
   if (flat_data_ != nullptr) source_->Skip(skip_at_end_);
-  delete[] current_;
-  delete[] previous_;
 }
 
 StringPiece BlockReader::GetNextBlock() {
@@ -99,7 +133,9 @@ StringPiece BlockReader::GetNextBlock() {
     return block;
   }
   std::swap(current_, previous_);
-  if (current_ == nullptr) current_ = new char[n + kBlockTail]();
+  if (current_ == nullptr) {
+    current_ = buffers_->Get(buffers_used_++, block_size_ + kBlockTail);
+  }
   strings::UncheckedArrayByteSink sink(current_);
   source_->CopyTo(&sink, n);
   if (previous_ != nullptr) {
@@ -159,12 +195,10 @@ size_t Tessel::CompressStream(strings::ByteSource* source,
       << "Tessel streams hold at most 2^31 - 1 bytes";
   size_t total = EncodeLength(source, sink);
   if (compressor_state_ == nullptr) compressor_state_ = new CompressorState;
-  BlockReader reader(source, kBlockSize);
+  BlockReader reader(source, kBlockSize, compressor_state_->block_buffers());
   StringPiece block = reader.GetNextBlock();
   LZ77* lz77 = compressor_state_->ReallocateLZ77(block.size());
   Entropy entropy;
-  char* scratch = nullptr;
-  uint32 scratch_capacity = 0;
   const char* previous = nullptr;
   while (!block.empty()) {
     char* content;
@@ -173,11 +207,8 @@ size_t Tessel::CompressStream(strings::ByteSource* source,
     lz77->CompressFragment(block.data(), block.size(), previous, &content,
                            &content_size, &commands, &commands_size);
     const uint32 max = Entropy::MaxCompressedSize(content_size, commands_size);
-    if (scratch_capacity < max) {
-      delete[] scratch;
-      scratch_capacity = max + kOutputQuanta - max % kOutputQuanta;
-      scratch = new char[scratch_capacity];
-    }
+    uint32 scratch_capacity;
+    char* scratch = compressor_state_->Scratch(max, &scratch_capacity);
     size_t allocated;
     char* buffer = sink->GetAppendBuffer(max, max, scratch, max, &allocated);
     char* end = entropy.Compress(reinterpret_cast<const uint8*>(content),
@@ -191,9 +222,8 @@ size_t Tessel::CompressStream(strings::ByteSource* source,
       // Hand the scratch over instead of copying it.
       NewedMemBlock* handed = new NewedMemBlock(scratch, scratch_capacity);
       handed->set_view(scratch, k);
+      compressor_state_->ReleaseScratch();
       sink->AppendMemBlock(handed);
-      scratch = nullptr;
-      scratch_capacity = 0;
     } else {
       sink->Append(buffer, k);
     }
@@ -201,35 +231,32 @@ size_t Tessel::CompressStream(strings::ByteSource* source,
     previous = block.data();
     block = reader.GetNextBlock();
   }
-  delete[] scratch;
   return total;
 }
 
 // ---- The stateless handle ------------------------------------------------------
 
 size_t TesselAdaptor::Compress(const StringPiece& input, std::string* output) {
-  Tessel tessel;
-  return tessel.Compress(input, output);
+  return ThreadWorkspace<Tessel>()->Compress(input, output);
 }
 
 bool TesselAdaptor::Uncompress(const StringPiece& compressed,
                                std::string* output) {
-  Tessel tessel;
-  return tessel.Uncompress(compressed, output);
+  return ThreadWorkspace<Tessel>()->Uncompress(compressed, output);
 }
 
 size_t TesselAdaptor::CompressStream(strings::ByteSource* source,
                                      strings::ByteSink* sink) {
-  Tessel tessel;
-  return tessel.CompressStream(source, sink);
+  return ThreadWorkspace<Tessel>()->CompressStream(source, sink);
 }
 
 bool TesselAdaptor::UncompressStream(strings::ByteSource* source,
                                      strings::ByteSink* sink) {
-  Tessel tessel;
-  return tessel.UncompressStream(source, sink);
+  return ThreadWorkspace<Tessel>()->UncompressStream(source, sink);
 }
 
+// The operations below keep no working memory: a Tessel on the stack costs
+// nothing.
 size_t TesselAdaptor::MaxCompressedLength(size_t input_length) {
   Tessel tessel;
   return tessel.MaxCompressedLength(input_length);
@@ -245,6 +272,11 @@ bool TesselAdaptor::GetUncompressedLengthStream(strings::ByteSource* compressed,
                                                 size_t* result) {
   Tessel tessel;
   return tessel.GetUncompressedLengthStream(compressed, result);
+}
+
+size_t TesselAdaptor::MaxUncompressedLength(size_t compressed_length) {
+  Tessel tessel;
+  return tessel.MaxUncompressedLength(compressed_length);
 }
 
 }  // namespace tessel

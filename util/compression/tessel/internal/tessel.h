@@ -11,11 +11,12 @@
 //
 // A Tessel object keeps working memory between calls and serves one thread
 // at a time; the process-wide handle (TesselCompressor) is a stateless
-// adaptor that builds a fresh Tessel for each call.
+// adaptor that runs each call on the calling thread's own Tessel.
 #ifndef UTIL_COMPRESSION_TESSEL_INTERNAL_TESSEL_H_
 #define UTIL_COMPRESSION_TESSEL_INTERNAL_TESSEL_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/integral_types.h"
@@ -45,6 +46,7 @@ class Tessel : public Compressor {
                              size_t* result) override;
   bool GetUncompressedLengthStream(strings::ByteSource* compressed,
                                    size_t* result) override;
+  size_t MaxUncompressedLength(size_t compressed_length) override;
 
   // Writes the whole compressed stream into output, which must hold
   // MaxCompressedLength(input.size()) bytes; returns the bytes written.
@@ -69,8 +71,9 @@ class Tessel : public Compressor {
   DecompressorState* decompressor_state_ = nullptr;
 };
 
-// The process-wide handle's object: forwards every operation to a fresh
-// Tessel, so it keeps nothing between calls.
+// The process-wide handle's object: forwards every operation to the calling
+// thread's Tessel (a ThreadWorkspace), so that the handle itself keeps
+// nothing and a thread's calls reuse their working memory.
 class TesselAdaptor : public Compressor {
  public:
   size_t Compress(const StringPiece& input, std::string* output) override;
@@ -84,11 +87,24 @@ class TesselAdaptor : public Compressor {
                              size_t* result) override;
   bool GetUncompressedLengthStream(strings::ByteSource* compressed,
                                    size_t* result) override;
+  size_t MaxUncompressedLength(size_t compressed_length) override;
 };
 
 // Appends the length header for the source's Available() bytes to the sink
 // (nothing is consumed); returns its size.
 size_t EncodeLength(strings::ByteSource* source, strings::ByteSink* sink);
+
+// The two rotating buffers of a BlockReader, each block_size + kBlockTail
+// bytes: allocated (zeroed) on first use and kept, so that the readers of
+// one Tessel object's calls reuse them.
+class BlockBuffers {
+ public:
+  char* Get(int index, uint64 size);
+
+ private:
+  std::unique_ptr<char[]> buffers_[2];
+  uint64 sizes_[2] = {0, 0};
+};
 
 // Cuts a byte source into blocks. A source that holds all its bytes in one
 // fragment is handed out in place; otherwise each block is copied into one
@@ -100,8 +116,10 @@ class BlockReader {
   // Bytes kept readable after the end of a block.
   static constexpr uint64 kBlockTail = 8;
 
-  BlockReader(strings::ByteSource* source, uint64 block_size);
-  // Consumes the source's bytes (when read in place) and frees the buffers.
+  // The buffers (not owned) serve one reader at a time.
+  BlockReader(strings::ByteSource* source, uint64 block_size,
+              BlockBuffers* buffers);
+  // Consumes the source's bytes (when read in place).
   virtual ~BlockReader();
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
@@ -112,6 +130,8 @@ class BlockReader {
  private:
   strings::ByteSource* const source_;
   const uint64 block_size_;
+  BlockBuffers* const buffers_;
+  int buffers_used_ = 0;
   char* current_ = nullptr;   // block_size + kBlockTail bytes each
   char* previous_ = nullptr;
   uint64 skip_at_end_ = 0;

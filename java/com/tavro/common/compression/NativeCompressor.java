@@ -10,10 +10,17 @@ import java.util.Objects;
  *
  * <p>Instances are immutable and thread-safe. Methods check their arguments
  * and throw {@link NullPointerException}, {@link IndexOutOfBoundsException}
- * or {@link IllegalArgumentException} for bad ones; an output region too
- * small for the result gives an {@link ArrayIndexOutOfBoundsException}
- * ("output buffer overflowed"), and data that cannot be uncompressed a
+ * or {@link IllegalArgumentException} for bad ones (an input and output
+ * region that overlap included); an output region too small for the result
+ * gives an {@link ArrayIndexOutOfBoundsException} ("output buffer
+ * overflowed"), and data that cannot be uncompressed a
  * {@link CompressionException}.
+ *
+ * <p>Byte arrays are read and written in place: the native code holds them
+ * with the JNI critical-region calls for the length of one call, which may
+ * delay a garbage collection in another thread for as long as the call
+ * runs. Callers with very large arrays and strict pause goals can pass
+ * direct buffers instead, or work in smaller pieces.
  */
 public final class NativeCompressor {
   static {
@@ -145,7 +152,8 @@ public final class NativeCompressor {
 
   /**
    * Uncompresses the remaining bytes of {@code input} into {@code output} and
-   * advances both positions; returns the number of bytes written.
+   * advances both positions; returns the number of bytes written. Direct
+   * buffers are read and written in place.
    *
    * @throws ArrayIndexOutOfBoundsException if the result does not fit in the
    *     remaining space of {@code output} (its position is then unchanged)
@@ -155,6 +163,13 @@ public final class NativeCompressor {
     Objects.requireNonNull(output, "output");
     if (output.isReadOnly()) {
       throw new IllegalArgumentException("output buffer is read-only");
+    }
+    if (input.isDirect() && output.isDirect()) {
+      int written = rawUncompressDirect(handle, input, input.position(), input.remaining(),
+          output, output.position(), output.remaining());
+      input.position(input.limit());
+      output.position(output.position() + written);
+      return written;
     }
     byte[] in;
     int inOffset;
@@ -184,11 +199,16 @@ public final class NativeCompressor {
    * The uncompressed length announced by compressed data, read from its
    * header only.
    *
-   * @throws CompressionException if the header cannot be read
+   * @throws CompressionException if the header cannot be read, or announces
+   *     more than a Java array can hold
    */
   public int getUncompressedLength(byte[] input, int offset, int length) {
     Objects.checkFromIndexSize(offset, length, input.length);
-    return rawGetUncompressedLength(handle, input, offset, length);
+    int announced = rawGetUncompressedLength(handle, input, offset, length);
+    if (announced < 0) {
+      throw new CompressionException("uncompressed length exceeds the largest Java array");
+    }
+    return announced;
   }
 
   /** The announced uncompressed length of a whole compressed array. */
@@ -238,6 +258,9 @@ public final class NativeCompressor {
 
   static native int rawUncompress(long handle, byte[] in, int inOffset, int inLength,
       byte[] out, int outOffset, int outLength);
+
+  static native int rawUncompressDirect(long handle, ByteBuffer inBuf, int inOffset,
+      int inLength, ByteBuffer outBuf, int outOffset, int outLength);
 
   static native byte[] rawUncompressNewBuffer(long handle, byte[] in, int inOffset,
       int inLength);

@@ -1,26 +1,26 @@
 // The raw native methods of com.tavro.common.compression.NativeCompressor.
 //
 // A handle is the address of a util::compression::Compressor; every method
-// drives the codec only through that interface. Byte arrays are read through
-// a JavaByteSource window and written through a JavaByteSink; direct buffers
-// through the plain array streams. Failures become Java exceptions together
-// with a negative result (or null).
+// drives the codec only through that interface. Byte arrays (pinned for the
+// call) and direct buffers alike reach the codec as flat memory, read
+// through an ArrayByteSource and written through a CheckedArrayByteSink, so
+// the codec works in place and takes no memory of its own per call beyond
+// its thread's reused workspace. Failures become Java exceptions together
+// with a negative result (or null); exceptions are raised only after every
+// array is released.
 //
 // Offsets and lengths are checked before the arrays or buffers are touched,
 // so a bad range is an ArrayIndexOutOfBoundsException and never an access
-// outside a buffer. A Java exception raised by a region call stops the
-// method, which then returns its failure value without throwing again.
+// outside a buffer; an input and output that overlap are refused with an
+// IllegalArgumentException before any work.
 #include "java/com/tavro/common/compression/native_compressor.h"
 
 #include <jni.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
-#include "base/logging.h"
+#include "strings/bytestream.h"
 #include "util/compression/interface/compression.h"
 
 namespace {
@@ -34,6 +34,7 @@ constexpr char kCompressionException[] =
     "com/tavro/common/compression/CompressionException";
 
 constexpr char kMallocFailed[] = "malloc() failed";
+constexpr char kOverlap[] = "input and output regions overlap";
 constexpr char kOverflowed[] = "output buffer overflowed";
 constexpr char kCodecFailed[] = "native code returns failure";
 
@@ -65,13 +66,6 @@ bool CheckRange(JNIEnv* env, const char* what, jlong offset, jlong length,
   return false;
 }
 
-// Throws OutOfMemoryError when the source could not get its window.
-bool WindowAllocated(JNIEnv* env, const JavaByteSource& source) {
-  if (source.IsBufferAllocated()) return true;
-  Throw(env, kOutOfMemoryError, kMallocFailed);
-  return false;
-}
-
 bool CheckArrayRange(JNIEnv* env, const char* what, jbyteArray array,
                      jint offset, jint length) {
   if (array == nullptr) {
@@ -81,120 +75,166 @@ bool CheckArrayRange(JNIEnv* env, const char* what, jbyteArray array,
   return CheckRange(env, what, offset, length, env->GetArrayLength(array));
 }
 
+// The largest byte[] a virtual machine reliably allocates; a longer
+// announced result is refused before asking for it.
+constexpr size_t kMaxJavaArrayLength = 0x7FFFFFFF - 8;
+
+// Whether two non-empty ranges, [a, a + a_length) and [b, b + b_length),
+// share a byte.
+bool Overlap(uintptr_t a, size_t a_length, uintptr_t b, size_t b_length) {
+  return a_length != 0 && b_length != 0 && a < b + b_length &&
+         b < a + a_length;
+}
+
+// Throws IllegalArgumentException when two regions of one array overlap.
+bool CheckNoArrayOverlap(JNIEnv* env, jbyteArray in, jint in_offset,
+                         jint in_length, jbyteArray out, jint out_offset,
+                         jint out_length) {
+  if (!env->IsSameObject(in, out)) return true;
+  if (!Overlap(in_offset, in_length, out_offset, out_length)) return true;
+  Throw(env, kIllegalArgument, kOverlap);
+  return false;
+}
+
+// When an array could not be pinned: the virtual machine may have raised
+// its own OutOfMemoryError; otherwise raises one.
+void ThrowPinFailed(JNIEnv* env) {
+  if (!env->ExceptionCheck()) Throw(env, kOutOfMemoryError, kMallocFailed);
+}
+
+// What one codec call over flat memory produced.
+struct Outcome {
+  bool ok = false;          // the codec succeeded
+  bool overflowed = false;  // the output region was too small
+  size_t written = 0;       // bytes written, at most the region's size
+};
+
+// Compresses input into the output region; on overflow the bytes that fit
+// are written.
+Outcome CompressInto(util::compression::Compressor* codec, const char* input,
+                     size_t input_length, char* output, size_t room) {
+  strings::ArrayByteSource source(StringPiece(input, input_length));
+  strings::CheckedArrayByteSink sink(output, room);
+  codec->CompressStream(&source, &sink);
+  Outcome outcome;
+  outcome.ok = true;
+  outcome.overflowed = sink.Overflowed();
+  outcome.written = sink.NumberOfBytesWritten();
+  sink.Flush();
+  return outcome;
+}
+
+// Uncompresses input into the output region. A result that fits is decoded
+// in place; one that does not leaves its first bytes in the region.
+Outcome UncompressInto(util::compression::Compressor* codec, const char* input,
+                       size_t input_length, char* output, size_t room) {
+  strings::ArrayByteSource source(StringPiece(input, input_length));
+  strings::CheckedArrayByteSink sink(output, room);
+  Outcome outcome;
+  outcome.ok = codec->UncompressStream(&source, &sink);
+  outcome.overflowed = sink.Overflowed();
+  outcome.written = sink.NumberOfBytesWritten();
+  return outcome;
+}
+
+// The result of a compression for Java: the bytes written, or -1 with the
+// overflow exception.
+jint ReportCompression(JNIEnv* env, const Outcome& outcome) {
+  if (outcome.overflowed) {
+    Throw(env, kIndexError, kOverflowed);
+    return -1;
+  }
+  return static_cast<jint>(outcome.written);
+}
+
+// The result of an uncompression for Java. An output that did not fit is
+// reported as such, whatever the codec said.
+jint ReportUncompression(JNIEnv* env, const Outcome& outcome) {
+  if (outcome.overflowed) {
+    Throw(env, kIndexError, kOverflowed);
+    return -1;
+  }
+  if (outcome.ok) return static_cast<jint>(outcome.written);
+  Throw(env, kCompressionException, kCodecFailed);
+  return -2;
+}
+
+// The two regions of a call on byte arrays, pinned, and the codec run over
+// them; false (with an exception raised) when pinning failed.
+template <typename Codec>
+bool RunOnArrays(JNIEnv* env, jbyteArray in, jint in_offset, jint in_length,
+                 jbyteArray out, jint out_offset, jint out_length, Codec run,
+                 Outcome* outcome) {
+  bool pinned;
+  {
+    PinnedArrayRegion input(env, in, in_offset, in_length, false);
+    PinnedArrayRegion output(env, out, out_offset, out_length, true);
+    pinned = input.ok() && output.ok();
+    if (pinned) {
+      *outcome = run(input.data(), input.size(), output.data(), output.size());
+    }
+  }
+  if (!pinned) ThrowPinFailed(env);
+  return pinned;
+}
+
+// The addresses of the regions of two direct buffers, checked; false with
+// an exception raised otherwise.
+bool GetDirectRegions(JNIEnv* env, jobject in_buffer, jint in_offset,
+                      jint in_length, jobject out_buffer, jint out_offset,
+                      jint out_length, char** input, char** output) {
+  *input = in_buffer == nullptr
+               ? nullptr
+               : static_cast<char*>(env->GetDirectBufferAddress(in_buffer));
+  if (*input == nullptr) {
+    Throw(env, kRuntimeException, "cannot access input buffer");
+    return false;
+  }
+  *output = out_buffer == nullptr
+                ? nullptr
+                : static_cast<char*>(env->GetDirectBufferAddress(out_buffer));
+  if (*output == nullptr) {
+    Throw(env, kRuntimeException, "cannot access output buffer");
+    return false;
+  }
+  if (!CheckRange(env, "input", in_offset, in_length,
+                  env->GetDirectBufferCapacity(in_buffer)) ||
+      !CheckRange(env, "output", out_offset, out_length,
+                  env->GetDirectBufferCapacity(out_buffer))) {
+    return false;
+  }
+  *input += in_offset;
+  *output += out_offset;
+  if (Overlap(reinterpret_cast<uintptr_t>(*input), in_length,
+              reinterpret_cast<uintptr_t>(*output), out_length)) {
+    Throw(env, kIllegalArgument, kOverlap);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-// ---- JavaByteSource ---------------------------------------------------------
+// ---- PinnedArrayRegion ----------------------------------------------------------
 
-JavaByteSource::JavaByteSource(JNIEnv* env, jbyteArray array, jint offset,
-                               jint length)
+PinnedArrayRegion::PinnedArrayRegion(JNIEnv* env, jbyteArray array,
+                                     jint offset, jint length, bool written)
     : env_(env),
       array_(array),
       offset_(offset),
       length_(length),
-      // A negative length widens to a huge unsigned value, hence 8192.
-      window_capacity_(std::min(static_cast<size_t>(static_cast<int64_t>(length)),
-                                kWindowSize)),
-      // An empty region still gets a (one-byte) window.
-      window_(static_cast<char*>(malloc(std::max<size_t>(window_capacity_, 1)))) {}
-
-JavaByteSource::~JavaByteSource() { free(window_); }
-
-size_t JavaByteSource::GetChunkSize() const {
-  return std::min(window_capacity_,
-                  static_cast<size_t>(static_cast<int64_t>(length_)) -
-                      window_start_);
-}
-
-size_t JavaByteSource::Available() const {
-  CHECK(IsBufferAllocated());
-  return static_cast<size_t>(static_cast<int64_t>(length_)) - window_start_ -
-         window_position_;
-}
-
-void JavaByteSource::PrepareChunk() {
-  if (window_loaded_) return;
-  const size_t n = GetChunkSize();
-  if (n != 0) {
-    // No JNI call may be made while an exception is pending.
-    if (!failed_) failed_ = env_->ExceptionCheck();
-    if (!failed_) {
-      env_->GetByteArrayRegion(array_,
-                               offset_ + static_cast<jint>(window_start_),
-                               static_cast<jint>(n),
-                               reinterpret_cast<jbyte*>(window_));
-      failed_ = env_->ExceptionCheck();
-    }
-    if (failed_) memset(window_, 0, n);
-  }
-  window_position_ = 0;
-  window_loaded_ = true;
-}
-
-StringPiece JavaByteSource::Peek() {
-  CHECK(IsBufferAllocated());
-  PrepareChunk();
-  return StringPiece(window_ + window_position_,
-                     GetChunkSize() - window_position_);
-}
-
-void JavaByteSource::Skip(size_t n) {
-  CHECK(IsBufferAllocated());
-  CHECK_LE(n, Available());
-  if (n == 0) return;
-  window_position_ += n;
-  if (window_position_ >= GetChunkSize()) {
-    // The next Peek loads the window that starts here; a skip may jump
-    // past the end of the current window.
-    window_start_ += window_position_;
-    window_position_ = 0;
-    window_loaded_ = false;
+      release_mode_(written ? 0 : JNI_ABORT) {
+  if (length_ > 0) {
+    elements_ =
+        static_cast<char*>(env_->GetPrimitiveArrayCritical(array_, nullptr));
   }
 }
 
-void JavaByteSource::Reset() {
-  // A window that begins at 0 is still the right one.
-  if (window_start_ != 0) window_loaded_ = false;
-  window_start_ = 0;
-  window_position_ = 0;
-}
-
-// ---- JavaByteSink -----------------------------------------------------------
-
-JavaByteSink::~JavaByteSink() {}
-
-void JavaByteSink::Append(const char* bytes, size_t n) {
-  if (overflowed_) return;
-  const size_t room =
-      static_cast<size_t>(static_cast<int64_t>(limit_)) - bytes_written_;
-  if (n > room) {
-    overflowed_ = true;
-    n = room;
+PinnedArrayRegion::~PinnedArrayRegion() {
+  if (elements_ != nullptr) {
+    env_->ReleasePrimitiveArrayCritical(array_, elements_, release_mode_);
   }
-  if (n == 0) return;
-  // No JNI call may be made while an exception is pending.
-  if (env_->ExceptionCheck()) {
-    overflowed_ = true;
-    return;
-  }
-  env_->SetByteArrayRegion(array_, offset_ + static_cast<jint>(bytes_written_),
-                           static_cast<jint>(n),
-                           reinterpret_cast<const jbyte*>(bytes));
-  if (env_->ExceptionCheck()) {
-    overflowed_ = true;  // write nothing more; the caller sees the exception
-    return;
-  }
-  bytes_written_ += n;
 }
-
-char* JavaByteSink::GetAppendBuffer(size_t /*min_capacity*/,
-                                    size_t /*desired_capacity_hint*/,
-                                    char* scratch, size_t scratch_capacity,
-                                    size_t* allocated_capacity) {
-  *allocated_capacity = scratch_capacity;
-  return scratch;
-}
-
-void JavaByteSink::Flush() {}
 
 // ---- The raw methods ----------------------------------------------------------
 
@@ -204,56 +244,36 @@ JNIEXPORT jint JNICALL Java_com_tavro_common_compression_NativeCompressor_rawCom
     JNIEnv* env, jclass, jlong handle, jbyteArray in, jint inOffset,
     jint inLength, jbyteArray out, jint outOffset, jint outLength) {
   if (!CheckArrayRange(env, "input", in, inOffset, inLength) ||
-      !CheckArrayRange(env, "output", out, outOffset, outLength)) {
+      !CheckArrayRange(env, "output", out, outOffset, outLength) ||
+      !CheckNoArrayOverlap(env, in, inOffset, inLength, out, outOffset,
+                           outLength)) {
     return -1;
   }
-  JavaByteSource source(env, in, inOffset, inLength);
-  if (!WindowAllocated(env, source)) return -1;
-  JavaByteSink sink(env, out, outOffset, outLength);
-  Codec(handle)->CompressStream(&source, &sink);
-  if (env->ExceptionCheck()) return -1;
-  if (sink.overflowed()) {
-    Throw(env, kIndexError, kOverflowed);
+  util::compression::Compressor* codec = Codec(handle);
+  Outcome outcome;
+  if (!RunOnArrays(env, in, inOffset, inLength, out, outOffset, outLength,
+                   [codec](const char* input, size_t n, char* output,
+                           size_t room) {
+                     return CompressInto(codec, input, n, output, room);
+                   },
+                   &outcome)) {
     return -1;
   }
-  return static_cast<jint>(sink.bytes_written());
+  return ReportCompression(env, outcome);
 }
 
 JNIEXPORT jint JNICALL
 Java_com_tavro_common_compression_NativeCompressor_rawCompressDirect(
     JNIEnv* env, jclass, jlong handle, jobject inBuf, jint inOffset,
     jint inLength, jobject outBuf, jint outOffset, jint outLength) {
-  char* input = inBuf == nullptr
-                    ? nullptr
-                    : static_cast<char*>(env->GetDirectBufferAddress(inBuf));
-  if (input == nullptr) {
-    Throw(env, kRuntimeException, "cannot access input buffer");
+  char* input;
+  char* output;
+  if (!GetDirectRegions(env, inBuf, inOffset, inLength, outBuf, outOffset,
+                        outLength, &input, &output)) {
     return -1;
   }
-  char* output = outBuf == nullptr
-                     ? nullptr
-                     : static_cast<char*>(env->GetDirectBufferAddress(outBuf));
-  if (output == nullptr) {
-    Throw(env, kRuntimeException, "cannot access output buffer");
-    return -1;
-  }
-  if (!CheckRange(env, "input", inOffset, inLength,
-                  env->GetDirectBufferCapacity(inBuf)) ||
-      !CheckRange(env, "output", outOffset, outLength,
-                  env->GetDirectBufferCapacity(outBuf))) {
-    return -1;
-  }
-  strings::ArrayByteSource source(StringPiece(input + inOffset, inLength));
-  strings::CheckedArrayByteSink sink(output + outOffset,
-                                     static_cast<size_t>(outLength));
-  Codec(handle)->CompressStream(&source, &sink);
-  if (sink.Overflowed()) {
-    Throw(env, kIndexError, kOverflowed);
-    return -1;
-  }
-  const jint written = static_cast<jint>(sink.NumberOfBytesWritten());
-  sink.Flush();
-  return written;
+  return ReportCompression(
+      env, CompressInto(Codec(handle), input, inLength, output, outLength));
 }
 
 JNIEXPORT jlong JNICALL
@@ -272,22 +292,36 @@ Java_com_tavro_common_compression_NativeCompressor_rawUncompress(
     JNIEnv* env, jclass, jlong handle, jbyteArray in, jint inOffset,
     jint inLength, jbyteArray out, jint outOffset, jint outLength) {
   if (!CheckArrayRange(env, "input", in, inOffset, inLength) ||
-      !CheckArrayRange(env, "output", out, outOffset, outLength)) {
+      !CheckArrayRange(env, "output", out, outOffset, outLength) ||
+      !CheckNoArrayOverlap(env, in, inOffset, inLength, out, outOffset,
+                           outLength)) {
     return -1;
   }
-  JavaByteSource source(env, in, inOffset, inLength);
-  if (!WindowAllocated(env, source)) return -1;
-  JavaByteSink sink(env, out, outOffset, outLength);
-  const bool ok = Codec(handle)->UncompressStream(&source, &sink);
-  if (env->ExceptionCheck()) return -1;
-  // An output that did not fit is reported as such, whatever the codec said.
-  if (sink.overflowed()) {
-    Throw(env, kIndexError, kOverflowed);
+  util::compression::Compressor* codec = Codec(handle);
+  Outcome outcome;
+  if (!RunOnArrays(env, in, inOffset, inLength, out, outOffset, outLength,
+                   [codec](const char* input, size_t n, char* output,
+                           size_t room) {
+                     return UncompressInto(codec, input, n, output, room);
+                   },
+                   &outcome)) {
     return -1;
   }
-  if (ok) return static_cast<jint>(sink.bytes_written());
-  Throw(env, kCompressionException, kCodecFailed);
-  return -2;
+  return ReportUncompression(env, outcome);
+}
+
+JNIEXPORT jint JNICALL
+Java_com_tavro_common_compression_NativeCompressor_rawUncompressDirect(
+    JNIEnv* env, jclass, jlong handle, jobject inBuf, jint inOffset,
+    jint inLength, jobject outBuf, jint outOffset, jint outLength) {
+  char* input;
+  char* output;
+  if (!GetDirectRegions(env, inBuf, inOffset, inLength, outBuf, outOffset,
+                        outLength, &input, &output)) {
+    return -1;
+  }
+  return ReportUncompression(
+      env, UncompressInto(Codec(handle), input, inLength, output, outLength));
 }
 
 JNIEXPORT jbyteArray JNICALL
@@ -295,20 +329,33 @@ Java_com_tavro_common_compression_NativeCompressor_rawUncompressNewBuffer(
     JNIEnv* env, jclass, jlong handle, jbyteArray in, jint inOffset,
     jint inLength) {
   if (!CheckArrayRange(env, "input", in, inOffset, inLength)) return nullptr;
-  JavaByteSource source(env, in, inOffset, inLength);
-  if (!WindowAllocated(env, source)) return nullptr;
+  util::compression::Compressor* codec = Codec(handle);
   size_t announced = 0;
-  const bool has_length =
-      Codec(handle)->GetUncompressedLengthStream(&source, &announced);
-  if (env->ExceptionCheck()) return nullptr;
+  bool has_length;
+  {
+    PinnedArrayRegion input(env, in, inOffset, inLength, false);
+    if (!input.ok()) {
+      ThrowPinFailed(env);
+      return nullptr;
+    }
+    has_length = codec->GetUncompressedLength(
+        StringPiece(input.data(), input.size()), &announced);
+  }
   if (!has_length) {
     Throw(env, kCompressionException, kCodecFailed);
     return nullptr;
   }
-  const jint length = static_cast<jint>(static_cast<uint32_t>(announced));
-  if (length < 0) return nullptr;  // more than a Java array can hold
-  source.Reset();
-
+  // More than a Java array can hold: null, which the caller reports.
+  if (static_cast<jint>(static_cast<uint32_t>(announced)) < 0 ||
+      announced > kMaxJavaArrayLength) {
+    return nullptr;
+  }
+  // More than the input could produce: corrupt, refused before allocating.
+  if (announced > codec->MaxUncompressedLength(inLength)) {
+    Throw(env, kCompressionException, kCodecFailed);
+    return nullptr;
+  }
+  const jint length = static_cast<jint>(announced);
   jbyteArray result = env->NewByteArray(length);
   if (result == nullptr) {
     // The virtual machine may have raised its own OutOfMemoryError.
@@ -317,16 +364,21 @@ Java_com_tavro_common_compression_NativeCompressor_rawUncompressNewBuffer(
     }
     return nullptr;
   }
-  JavaByteSink sink(env, result, 0, length);
-  const bool ok = Codec(handle)->UncompressStream(&source, &sink);
-  if (env->ExceptionCheck()) return nullptr;
-  if (sink.overflowed()) {
+  Outcome outcome;
+  if (!RunOnArrays(env, in, inOffset, inLength, result, 0, length,
+                   [codec](const char* input, size_t n, char* output,
+                           size_t room) {
+                     return UncompressInto(codec, input, n, output, room);
+                   },
+                   &outcome)) {
+    return nullptr;
+  }
+  if (outcome.overflowed) {
     Throw(env, kIndexError, kOverflowed);
     return nullptr;
   }
-  // The input array may have changed between the two passes: a result of
-  // another length than announced is a failure, not a broken invariant.
-  if (!ok || sink.bytes_written() != static_cast<size_t>(length)) {
+  // A result shorter than announced is a failure, not a broken invariant.
+  if (!outcome.ok || outcome.written != static_cast<size_t>(length)) {
     Throw(env, kCompressionException, kCodecFailed);
     return nullptr;
   }
@@ -338,14 +390,21 @@ Java_com_tavro_common_compression_NativeCompressor_rawGetUncompressedLength(
     JNIEnv* env, jclass, jlong handle, jbyteArray in, jint inOffset,
     jint inLength) {
   if (!CheckArrayRange(env, "input", in, inOffset, inLength)) return -1;
-  JavaByteSource source(env, in, inOffset, inLength);
-  if (!WindowAllocated(env, source)) return -1;
   size_t length = 0;
-  const bool ok = Codec(handle)->GetUncompressedLengthStream(&source, &length);
-  if (env->ExceptionCheck()) return -1;
+  bool ok;
+  {
+    PinnedArrayRegion input(env, in, inOffset, inLength, false);
+    if (!input.ok()) {
+      ThrowPinFailed(env);
+      return -1;
+    }
+    ok = Codec(handle)->GetUncompressedLength(
+        StringPiece(input.data(), input.size()), &length);
+  }
   if (ok) return static_cast<jint>(static_cast<uint32_t>(length));
   Throw(env, kCompressionException, kCodecFailed);
   return -1;
 }
 
 }  // extern "C"
+
