@@ -77,6 +77,10 @@ void CheckedArrayByteSink::Append(const char* bytes, size_t n) {
   size_ += n;
 }
 
+size_t CheckedArrayByteSink::MinAppendMemBlockLength() const {
+  return static_cast<size_t>(-1);
+}
+
 char* CheckedArrayByteSink::GetAppendBuffer(size_t min_capacity,
                                             size_t /*desired_capacity_hint*/,
                                             char* scratch,
@@ -145,6 +149,10 @@ GrowingArrayByteSink::GrowingArrayByteSink(size_t estimated_size)
 
 GrowingArrayByteSink::~GrowingArrayByteSink() { delete[] buf_; }
 
+size_t GrowingArrayByteSink::MinAppendMemBlockLength() const {
+  return static_cast<size_t>(-1);
+}
+
 void GrowingArrayByteSink::Append(const char* bytes, size_t n) {
   const bool in_place = bytes == buf_ + size_;
   if (!in_place) {
@@ -198,6 +206,10 @@ void GrowingArrayByteSink::Reallocate(size_t new_capacity) {
 }
 
 StringByteSink::~StringByteSink() {}
+
+size_t StringByteSink::MinAppendMemBlockLength() const {
+  return static_cast<size_t>(-1);
+}
 
 void StringByteSink::Append(const char* data, size_t n) {
   if (lent_) {

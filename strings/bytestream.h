@@ -83,6 +83,8 @@ class CheckedArrayByteSink : public ByteSink {
   ~CheckedArrayByteSink() override;
 
   void Append(const char* bytes, size_t n) override;
+  // Blocks are copied into the array: handing one over never pays off.
+  size_t MinAppendMemBlockLength() const override;
   char* GetAppendBuffer(size_t min_capacity, size_t desired_capacity_hint,
                         char* scratch, size_t scratch_capacity,
                         size_t* allocated_capacity) override;
@@ -141,6 +143,8 @@ class GrowingArrayByteSink : public ByteSink {
   ~GrowingArrayByteSink() override;
 
   void Append(const char* bytes, size_t n) override;
+  // Blocks are copied into the array: handing one over never pays off.
+  size_t MinAppendMemBlockLength() const override;
   char* GetAppendBuffer(size_t min_capacity, size_t desired_capacity_hint,
                         char* scratch, size_t scratch_capacity,
                         size_t* allocated_capacity) override;
@@ -171,6 +175,8 @@ class StringByteSink : public ByteSink {
   ~StringByteSink() override;
 
   void Append(const char* data, size_t n) override;
+  // Blocks are copied into the string: handing one over never pays off.
+  size_t MinAppendMemBlockLength() const override;
   // Lends the string's own storage: the string is grown over the lent
   // region, and an Append at that pointer trims it to what was written.
   char* GetAppendBuffer(size_t min_capacity, size_t desired_capacity_hint,

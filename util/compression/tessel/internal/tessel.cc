@@ -218,8 +218,9 @@ size_t Tessel::CompressStream(strings::ByteSource* source,
       LOG(FATAL) << "Tessel output overruns allocated buffer..." << k << " "
                  << max << " " << content_size << " " << commands_size;
     }
-    if (buffer == scratch) {
-      // Hand the scratch over instead of copying it.
+    if (buffer == scratch && k >= sink->MinAppendMemBlockLength()) {
+      // Hand the scratch over instead of copying it, to a sink that keeps
+      // blocks; the next block gets a new scratch.
       NewedMemBlock* handed = new NewedMemBlock(scratch, scratch_capacity);
       handed->set_view(scratch, k);
       compressor_state_->ReleaseScratch();
