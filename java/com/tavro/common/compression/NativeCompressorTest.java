@@ -1,5 +1,9 @@
 package com.tavro.common.compression;
 
+import static com.tavro.common.compression.TestData.bytes;
+import static com.tavro.common.compression.TestData.direct;
+import static com.tavro.common.compression.TestData.remaining;
+import static com.tavro.common.compression.TestData.text;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
@@ -9,6 +13,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.IOException;
+import java.lang.management.ManagementFactory;
 import java.nio.ByteBuffer;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -34,33 +39,6 @@ class NativeCompressorTest {
   private static final long HANDLE = NativeCompressorFactory.getNativeSprockCompressor();
   private static final NativeCompressor TESSEL = NativeCompressorFactory.getTesselCompressor();
   private static final NativeCompressor[] CODECS = {SPROCK, TESSEL};
-
-  private static byte[] text(int length, long seed) {
-    String[] words = {"window ", "native ", "handle ", "array ", "buffer ", "\n", "sprock "};
-    Random random = new Random(seed);
-    StringBuilder sb = new StringBuilder();
-    while (sb.length() < length) {
-      sb.append(words[random.nextInt(words.length)]);
-      if (random.nextInt(10) == 0) {
-        sb.append(random.nextInt(100000));
-      }
-    }
-    return Arrays.copyOf(sb.toString().getBytes(), length);
-  }
-
-  private static byte[] bytes(int... values) {
-    byte[] result = new byte[values.length];
-    for (int i = 0; i < values.length; i++) {
-      result[i] = (byte) values[i];
-    }
-    return result;
-  }
-
-  private static ByteBuffer direct(byte[] data) {
-    ByteBuffer buffer = ByteBuffer.allocateDirect(data.length);
-    buffer.put(data).flip();
-    return buffer;
-  }
 
   // ---- handles -----------------------------------------------------------
 
@@ -150,6 +128,13 @@ class NativeCompressorTest {
             100));
     assertEquals("output buffer overflowed", e.getMessage());
     assertArrayEquals(Arrays.copyOf(text(1000, 2), 100), out);
+
+    ByteBuffer small = ByteBuffer.allocateDirect(100);
+    e = assertThrows(ArrayIndexOutOfBoundsException.class,
+        () -> NativeCompressor.rawUncompressDirect(HANDLE, direct(compressed), 0,
+            compressed.length, small, 0, 100));
+    assertEquals("output buffer overflowed", e.getMessage());
+    assertArrayEquals(Arrays.copyOf(text(1000, 2), 100), remaining(small));
   }
 
   @Test
@@ -159,6 +144,51 @@ class NativeCompressorTest {
         () -> NativeCompressor.rawUncompress(HANDLE, corrupt, 0, 3, new byte[10], 0, 10));
     assertEquals("native code returns failure", e.getMessage());
     assertThrows(CompressionException.class, () -> SPROCK.uncompress(corrupt));
+    e = assertThrows(CompressionException.class,
+        () -> NativeCompressor.rawUncompressDirect(HANDLE, direct(corrupt), 0, 3,
+            ByteBuffer.allocateDirect(10), 0, 10));
+    assertEquals("native code returns failure", e.getMessage());
+  }
+
+  /**
+   * Streams of a few bytes that announce a gigabyte or more: refused as
+   * corrupt before anything is allocated for them, and quickly.
+   */
+  @Test
+  void hostileAnnouncedLengthsAreRefusedBeforeAllocating() {
+    Object[][] cases = {
+      {SPROCK, bytes(0x80, 0x80, 0x80, 0x80, 0x04, 0x00)},  // 2^30
+      {SPROCK, bytes(0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00)},  // 2^31 - 1
+      {SPROCK, bytes(0x80, 0x80, 0x80, 0x80, 0x08, 0x00)},  // 2^31
+      {TESSEL, bytes(0x04, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00)},  // 2^30
+      {TESSEL, bytes(0x04, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00)},  // 2^31 - 1
+    };
+    com.sun.management.ThreadMXBean threads =
+        (com.sun.management.ThreadMXBean) ManagementFactory.getThreadMXBean();
+    long thread = Thread.currentThread().getId();
+    for (Object[] c : cases) {
+      NativeCompressor codec = (NativeCompressor) c[0];
+      byte[] hostile = (byte[]) c[1];
+      String name = codec + " " + Arrays.toString(hostile);
+      for (int i = 0; i < 10; i++) {
+        assertThrows(CompressionException.class, () -> codec.uncompress(hostile), name);
+      }
+      int calls = 200;
+      long allocated = threads.getThreadAllocatedBytes(thread);
+      long start = System.nanoTime();
+      for (int i = 0; i < calls; i++) {
+        try {
+          codec.uncompress(hostile);
+          fail(name + " was accepted");
+        } catch (CompressionException expected) {
+          // refused
+        }
+      }
+      long nanosPerCall = (System.nanoTime() - start) / calls;
+      allocated = threads.getThreadAllocatedBytes(thread) - allocated;
+      assertTrue(allocated < calls * 4096L, name + ": " + allocated + " bytes allocated");
+      assertTrue(nanosPerCall < 1_000_000, name + ": " + nanosPerCall + " ns per call");
+    }
   }
 
   @Test
@@ -174,6 +204,13 @@ class NativeCompressorTest {
     byte[] damaged = Arrays.copyOf(compressed, 6);
     damaged[4] = (byte) 0xFF;
     assertEquals(5000, SPROCK.getUncompressedLength(damaged));
+    assertEquals(Integer.MAX_VALUE,
+        SPROCK.getUncompressedLength(bytes(0xFF, 0xFF, 0xFF, 0xFF, 0x07)));
+    // 2^31 and 2^32 - 1: more than a Java array holds.
+    for (byte[] huge : new byte[][] {bytes(0x80, 0x80, 0x80, 0x80, 0x08),
+        bytes(0xFF, 0xFF, 0xFF, 0xFF, 0x0F)}) {
+      assertThrows(CompressionException.class, () -> SPROCK.getUncompressedLength(huge));
+    }
     CompressionException e = assertThrows(CompressionException.class,
         () -> NativeCompressor.rawGetUncompressedLength(HANDLE, new byte[] {(byte) 0x80}, 0, 1));
     assertEquals("native code returns failure", e.getMessage());
@@ -203,6 +240,44 @@ class NativeCompressorTest {
       assertThrows(IndexOutOfBoundsException.class, () -> SPROCK.compress(array, r[0], r[1]));
     }
     assertThrows(NullPointerException.class, () -> SPROCK.compress((byte[]) null));
+  }
+
+  @Test
+  void overlappingInputAndOutputAreRefusedBeforeAnyWork() {
+    byte[] data = text(4000, 8);
+    for (NativeCompressor codec : CODECS) {
+      byte[] compressed = codec.compress(data);
+      // Two views of one direct buffer, and of one array.
+      ByteBuffer shared = ByteBuffer.allocateDirect(20000);
+      shared.put(data).put(compressed).clear();
+      byte[] array = remaining(shared);
+      int c = data.length;
+      int[][] overlapping = {{0, c, 100, 8000}, {100, c, 0, 8000}, {0, c, c - 1, 8000},
+          {c, compressed.length, c + compressed.length - 1, 10}};
+      for (int[] r : overlapping) {
+        ByteBuffer in = shared.duplicate().position(r[0]).limit(r[0] + r[1]);
+        ByteBuffer out = shared.duplicate().position(r[2]).limit(r[2] + r[3]);
+        assertThrows(IllegalArgumentException.class, () -> codec.compress(in, out));
+        assertThrows(IllegalArgumentException.class, () -> codec.uncompress(in, out));
+        assertThrows(IllegalArgumentException.class,
+            () -> codec.compress(array, r[0], r[1], array, r[2]));
+        assertThrows(IllegalArgumentException.class,
+            () -> codec.uncompress(array, r[0], r[1], array, r[2]));
+        assertThrows(IllegalArgumentException.class, () -> codec.compress(
+            ByteBuffer.wrap(array, r[0], r[1]), ByteBuffer.wrap(array, r[2], r[3])));
+      }
+      assertArrayEquals(array, remaining(shared.duplicate().clear()), "nothing written");
+      // Adjacent regions of one array or buffer are fine.
+      int n = codec.compress(array, 0, c, array, c);
+      assertArrayEquals(compressed, Arrays.copyOfRange(array, c, c + n));
+      byte[] back = new byte[c];
+      assertEquals(c, codec.uncompress(array, c, n, array, c + n));
+      System.arraycopy(array, c + n, back, 0, c);
+      assertArrayEquals(data, back);
+      ByteBuffer in = shared.duplicate().position(c).limit(c + compressed.length);
+      ByteBuffer out = shared.duplicate().position(c + compressed.length);
+      assertEquals(c, codec.uncompress(in, out));
+    }
   }
 
   // ---- windows, buffers and round trips --------------------------------------
@@ -236,6 +311,9 @@ class NativeCompressorTest {
       ByteBuffer restored = ByteBuffer.allocateDirect(length);
       assertEquals(length, codec.uncompress(ByteBuffer.wrap(viaArray), restored));
       assertEquals(length, restored.position());
+      ByteBuffer directRestored = ByteBuffer.allocateDirect(length + 5).position(5);
+      assertEquals(length, codec.uncompress(direct(viaArray), directRestored));
+      assertArrayEquals(expected, remaining(directRestored.flip().position(5)));
     }
   }
 
@@ -255,22 +333,30 @@ class NativeCompressorTest {
         () -> SPROCK.compress(ByteBuffer.wrap(data), ByteBuffer.allocate(10).asReadOnlyBuffer()));
   }
 
+  /** Eight threads at once through every path of both codecs, each byte checked. */
   @Test
   @Timeout(value = 120, unit = TimeUnit.SECONDS)
-  void manyThreadsShareOneHandle() throws Exception {
+  void manyThreadsShareTheHandles() throws Exception {
     ExecutorService pool = Executors.newFixedThreadPool(8);
     try {
       List<Future<?>> results = new ArrayList<>();
       for (int t = 0; t < 16; t++) {
         final int seed = t;
         results.add(pool.submit(() -> {
-          for (int i = 0; i < 50; i++) {
-            byte[] data = text(1000 + seed * 997 + i * 131, seed * 100 + i);
-            byte[] compressed = SPROCK.compress(data);
-            assertArrayEquals(data, SPROCK.uncompress(compressed));
+          for (int i = 0; i < 30; i++) {
+            NativeCompressor codec = CODECS[(seed + i) % 2];
+            byte[] data = text(1000 + seed * 9973 + i * 1311, seed * 100 + i);
+            byte[] compressed = codec.compress(data);
+            assertArrayEquals(data, codec.uncompress(compressed));
+            byte[] into = new byte[data.length];
+            codec.uncompress(compressed, 0, compressed.length, into, 0);
+            assertArrayEquals(data, into);
             ByteBuffer out = ByteBuffer.allocateDirect(compressed.length);
-            SPROCK.compress(direct(data), out);
-            assertEquals(compressed.length, out.position());
+            codec.compress(direct(data), out);
+            assertArrayEquals(compressed, remaining(out.flip()));
+            ByteBuffer back = ByteBuffer.allocateDirect(data.length);
+            codec.uncompress(out, back);
+            assertArrayEquals(data, remaining(back.flip()));
           }
           return null;
         }));
