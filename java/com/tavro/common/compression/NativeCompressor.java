@@ -87,6 +87,21 @@ public final class NativeCompressor {
   }
 
   /**
+   * Compresses a region of {@code input} into
+   * {@code output[outOffset, outOffset + outLength)}; returns the number of
+   * bytes written.
+   *
+   * @throws ArrayIndexOutOfBoundsException if the result does not fit; the
+   *     bytes that fit have been written
+   */
+  public int compress(byte[] input, int inOffset, int inLength, byte[] output, int outOffset,
+      int outLength) {
+    Objects.checkFromIndexSize(inOffset, inLength, input.length);
+    Objects.checkFromIndexSize(outOffset, outLength, output.length);
+    return rawCompress(handle, input, inOffset, inLength, output, outOffset, outLength);
+  }
+
+  /**
    * Compresses the remaining bytes of {@code input} into {@code output} and
    * advances both positions; returns the number of bytes written. Direct
    * buffers are read and written in place.
@@ -148,6 +163,20 @@ public final class NativeCompressor {
     Objects.checkIndex(outOffset, output.length + 1);
     return rawUncompress(handle, input, inOffset, inLength, output, outOffset,
         output.length - outOffset);
+  }
+
+  /**
+   * Uncompresses a region of {@code input} into
+   * {@code output[outOffset, outOffset + outLength)}; returns the number of
+   * bytes written.
+   *
+   * @throws ArrayIndexOutOfBoundsException if the result does not fit
+   */
+  public int uncompress(byte[] input, int inOffset, int inLength, byte[] output, int outOffset,
+      int outLength) {
+    Objects.checkFromIndexSize(inOffset, inLength, input.length);
+    Objects.checkFromIndexSize(outOffset, outLength, output.length);
+    return rawUncompress(handle, input, inOffset, inLength, output, outOffset, outLength);
   }
 
   /**
