@@ -283,10 +283,15 @@ void SleepForMilliseconds(int ms) {
 
 // ---- Thread ids -------------------------------------------------------------
 
-// 0 until the thread first asks. Initial-exec TLS is a fixed offset from the
-// thread pointer: reading it never goes through __tls_get_addr, which may
-// allocate the first time a thread touches a dlopen()ed library's TLS.
-thread_local pid_t cached_tid __attribute__((tls_model("initial-exec"))) = 0;
+// 0 until the thread first asks. A program that links the library gets its
+// thread-locals in the static TLS block, so reading this never allocates.
+// When a JVM dlopen()s the library, a thread's first touch of any of its
+// thread-locals may allocate inside __tls_get_addr. The initial-exec model
+// would avoid that, but it marks the whole library as needing static TLS,
+// which a process has only a few hundred spare bytes of: a second copy of
+// the library (one per class loader) or a crowded JVM would then fail to
+// load it ("cannot allocate memory in static TLS block").
+thread_local pid_t cached_tid = 0;
 
 // A forked child inherits the forking thread's cached id, which is the
 // parent's; forget it so the child looks up its own.

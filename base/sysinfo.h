@@ -46,8 +46,10 @@ bool ReadIntFromFile(const char* file, int* value);
 // The kernel thread id of the caller (a system call each time).
 pid_t GetTID();
 
-// GetTID(), remembered per thread after the first call. Does not allocate;
-// safe in a forked child, where the child's own id is reported.
+// GetTID(), remembered per thread after the first call. Does not allocate
+// in a program that links the library (in a library a JVM loads, a thread's
+// first touch of the library's thread-locals may); safe in a forked child,
+// where the child's own id is reported.
 pid_t GetCachedTID();
 
 // Writes the path `format` formatted with (pid, pid) into buf; pid 0 means
