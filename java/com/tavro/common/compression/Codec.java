@@ -7,7 +7,13 @@ public enum Codec {
   /** LZ77 with entropy-coded literals, trading some speed for ratio. */
   TESSEL;
 
-  /** The codec with this name, ignoring case ("sprock", "tessel"). */
+  /**
+   * The codec with this name, ignoring case ("sprock", "tessel").
+   *
+   * @param name the name
+   * @return the codec
+   * @throws IllegalArgumentException if no codec has that name
+   */
   public static Codec fromName(String name) {
     for (Codec codec : values()) {
       if (codec.name().equalsIgnoreCase(name)) {

@@ -7,7 +7,11 @@ package com.tavro.common.compression;
 public class CompressionException extends RuntimeException {
   private static final long serialVersionUID = 1L;
 
-  /** Creates the exception with a message saying what went wrong. */
+  /**
+   * Creates the exception with a message saying what went wrong.
+   *
+   * @param message what went wrong
+   */
   public CompressionException(String message) {
     super(message);
   }

@@ -22,7 +22,14 @@ public final class FastAdler32 implements Checksum {
   /** Creates a checksum of no bytes (value 1). */
   public FastAdler32() {}
 
-  /** The Adler-32 of {@code length} bytes of {@code data} from {@code offset}. */
+  /**
+   * The Adler-32 of {@code length} bytes of {@code data} from {@code offset}.
+   *
+   * @param data the array
+   * @param offset where the bytes start
+   * @param length how many there are
+   * @return the checksum, as the low 32 bits of an int
+   */
   public static int of(byte[] data, int offset, int length) {
     return continued(1, data, offset, length);
   }

@@ -47,7 +47,11 @@ public final class FramedInputStream extends InputStream {
   private boolean finished;
   private boolean closed;
 
-  /** Reads the framed stream (or streams) of {@code in}. */
+  /**
+   * Reads the framed stream (or streams) of {@code in}.
+   *
+   * @param in the compressed input; closed with this stream
+   */
   public FramedInputStream(InputStream in) {
     this.in = Objects.requireNonNull(in, "in");
   }
@@ -83,6 +87,15 @@ public final class FramedInputStream extends InputStream {
     System.arraycopy(block, position, b, off, n);
     position += n;
     return n;
+  }
+
+  /**
+   * The codec of the stream being read.
+   *
+   * @return the codec, or null before anything was read
+   */
+  public Codec codec() {
+    return compressor == null ? null : compressor.codec();
   }
 
   /** The bytes of the current frame not yet read: these never block. */

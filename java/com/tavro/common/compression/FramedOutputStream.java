@@ -31,12 +31,23 @@ public final class FramedOutputStream extends OutputStream {
   private long total;
   private boolean closed;
 
-  /** A Sprock stream with 64 KiB blocks. */
+  /**
+   * A Sprock stream with 64 KiB blocks; writes the stream header.
+   *
+   * @param out where the stream goes; closed with this stream
+   * @throws IOException if writing the header fails
+   */
   public FramedOutputStream(OutputStream out) throws IOException {
     this(out, Codec.SPROCK, DEFAULT_BLOCK_SIZE);
   }
 
-  /** A stream of the codec with 64 KiB blocks. */
+  /**
+   * A stream of the codec with 64 KiB blocks; writes the stream header.
+   *
+   * @param out where the stream goes; closed with this stream
+   * @param codec the codec of every frame
+   * @throws IOException if writing the header fails
+   */
   public FramedOutputStream(OutputStream out, Codec codec) throws IOException {
     this(out, codec, DEFAULT_BLOCK_SIZE);
   }
@@ -44,6 +55,10 @@ public final class FramedOutputStream extends OutputStream {
   /**
    * A stream of the codec with blocks of {@code blockSize} bytes; writes the
    * stream header.
+   *
+   * @param out where the stream goes; closed with this stream
+   * @param codec the codec of every frame
+   * @param blockSize the most bytes a frame holds
    *
    * @throws IllegalArgumentException if blockSize is not in 1 to
    *     {@link #MAX_BLOCK_SIZE}

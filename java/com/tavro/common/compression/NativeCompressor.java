@@ -41,7 +41,11 @@ public final class NativeCompressor {
     this.handle = handle;
   }
 
-  /** The codec this compressor uses. */
+  /**
+   * The codec this compressor uses.
+   *
+   * @return the codec
+   */
   public Codec codec() {
     return codec;
   }
@@ -49,6 +53,8 @@ public final class NativeCompressor {
   /**
    * An upper bound on the compressed size of any input of the given length.
    *
+   * @param length the input length
+   * @return the most bytes the compressed form can take
    * @throws IllegalArgumentException if length is negative
    */
   public long maxCompressedLength(int length) {
@@ -58,12 +64,25 @@ public final class NativeCompressor {
     return rawMaxCompressedLength(handle, length);
   }
 
-  /** Compresses a whole array into a new array of exactly the result. */
+  /**
+   * Compresses a whole array into a new array of exactly the result.
+   *
+   * @param input the bytes to compress
+   * @return the compressed bytes
+   */
   public byte[] compress(byte[] input) {
     return compress(input, 0, input.length);
   }
 
-  /** Compresses {@code length} bytes of {@code input} from {@code offset}. */
+  /**
+   * Compresses {@code length} bytes of {@code input} from {@code offset}.
+   *
+   * @param input the array holding the bytes to compress
+   * @param offset where they start
+   * @param length how many there are
+   * @return the compressed bytes, in a new array of exactly their length
+   * @throws IndexOutOfBoundsException if the region is not inside the array
+   */
   public byte[] compress(byte[] input, int offset, int length) {
     Objects.checkFromIndexSize(offset, length, input.length);
     int bound = outputBound(length);
@@ -74,10 +93,17 @@ public final class NativeCompressor {
 
   /**
    * Compresses a region of {@code input} into {@code output} from
-   * {@code outOffset}; returns the number of bytes written.
+   * {@code outOffset} to its end.
    *
+   * @param input the array holding the bytes to compress
+   * @param inOffset where they start
+   * @param inLength how many there are
+   * @param output the array to write into
+   * @param outOffset where to write
+   * @return the number of bytes written
    * @throws ArrayIndexOutOfBoundsException if the result does not fit; the
    *     bytes that fit have been written
+   * @throws IllegalArgumentException if the two regions overlap
    */
   public int compress(byte[] input, int inOffset, int inLength, byte[] output, int outOffset) {
     Objects.checkFromIndexSize(inOffset, inLength, input.length);
@@ -88,11 +114,18 @@ public final class NativeCompressor {
 
   /**
    * Compresses a region of {@code input} into
-   * {@code output[outOffset, outOffset + outLength)}; returns the number of
-   * bytes written.
+   * {@code output[outOffset, outOffset + outLength)}.
    *
+   * @param input the array holding the bytes to compress
+   * @param inOffset where they start
+   * @param inLength how many there are
+   * @param output the array to write into
+   * @param outOffset where to write
+   * @param outLength the room there
+   * @return the number of bytes written
    * @throws ArrayIndexOutOfBoundsException if the result does not fit; the
    *     bytes that fit have been written
+   * @throws IllegalArgumentException if the two regions overlap
    */
   public int compress(byte[] input, int inOffset, int inLength, byte[] output, int outOffset,
       int outLength) {
@@ -103,11 +136,15 @@ public final class NativeCompressor {
 
   /**
    * Compresses the remaining bytes of {@code input} into {@code output} and
-   * advances both positions; returns the number of bytes written. Direct
-   * buffers are read and written in place.
+   * advances both positions. Direct buffers are read and written in place.
    *
+   * @param input the bytes to compress, from its position to its limit
+   * @param output where to write them, from its position
+   * @return the number of bytes written
    * @throws ArrayIndexOutOfBoundsException if the result does not fit in the
    *     remaining space of {@code output} (its position is then unchanged)
+   * @throws IllegalArgumentException if {@code output} is read-only, or the
+   *     two regions overlap
    */
   public int compress(ByteBuffer input, ByteBuffer output) {
     Objects.requireNonNull(input, "input");
@@ -137,12 +174,29 @@ public final class NativeCompressor {
     return written;
   }
 
-  /** Uncompresses a whole array into a new array of exactly the result. */
+  /**
+   * Uncompresses a whole array into a new array of exactly the result.
+   *
+   * @param input the compressed bytes
+   * @return the uncompressed bytes
+   * @throws CompressionException if the data is corrupt, or announces more
+   *     than a Java array can hold
+   */
   public byte[] uncompress(byte[] input) {
     return uncompress(input, 0, input.length);
   }
 
-  /** Uncompresses {@code length} bytes of {@code input} from {@code offset}. */
+  /**
+   * Uncompresses {@code length} bytes of {@code input} from {@code offset}.
+   *
+   * @param input the array holding the compressed bytes
+   * @param offset where they start
+   * @param length how many there are
+   * @return the uncompressed bytes, in a new array of exactly their length
+   * @throws CompressionException if the data is corrupt, or announces more
+   *     than a Java array can hold
+   * @throws IndexOutOfBoundsException if the region is not inside the array
+   */
   public byte[] uncompress(byte[] input, int offset, int length) {
     Objects.checkFromIndexSize(offset, length, input.length);
     byte[] result = rawUncompressNewBuffer(handle, input, offset, length);
@@ -154,9 +208,17 @@ public final class NativeCompressor {
 
   /**
    * Uncompresses a region of {@code input} into {@code output} from
-   * {@code outOffset}; returns the number of bytes written.
+   * {@code outOffset} to its end.
    *
+   * @param input the array holding the compressed bytes
+   * @param inOffset where they start
+   * @param inLength how many there are
+   * @param output the array to write into
+   * @param outOffset where to write
+   * @return the number of bytes written
    * @throws ArrayIndexOutOfBoundsException if the result does not fit
+   * @throws CompressionException if the data is corrupt
+   * @throws IllegalArgumentException if the two regions overlap
    */
   public int uncompress(byte[] input, int inOffset, int inLength, byte[] output, int outOffset) {
     Objects.checkFromIndexSize(inOffset, inLength, input.length);
@@ -167,10 +229,18 @@ public final class NativeCompressor {
 
   /**
    * Uncompresses a region of {@code input} into
-   * {@code output[outOffset, outOffset + outLength)}; returns the number of
-   * bytes written.
+   * {@code output[outOffset, outOffset + outLength)}.
    *
+   * @param input the array holding the compressed bytes
+   * @param inOffset where they start
+   * @param inLength how many there are
+   * @param output the array to write into
+   * @param outOffset where to write
+   * @param outLength the room there
+   * @return the number of bytes written
    * @throws ArrayIndexOutOfBoundsException if the result does not fit
+   * @throws CompressionException if the data is corrupt
+   * @throws IllegalArgumentException if the two regions overlap
    */
   public int uncompress(byte[] input, int inOffset, int inLength, byte[] output, int outOffset,
       int outLength) {
@@ -181,11 +251,16 @@ public final class NativeCompressor {
 
   /**
    * Uncompresses the remaining bytes of {@code input} into {@code output} and
-   * advances both positions; returns the number of bytes written. Direct
-   * buffers are read and written in place.
+   * advances both positions. Direct buffers are read and written in place.
    *
+   * @param input the compressed bytes, from its position to its limit
+   * @param output where to write the result, from its position
+   * @return the number of bytes written
    * @throws ArrayIndexOutOfBoundsException if the result does not fit in the
    *     remaining space of {@code output} (its position is then unchanged)
+   * @throws CompressionException if the data is corrupt
+   * @throws IllegalArgumentException if {@code output} is read-only, or the
+   *     two regions overlap
    */
   public int uncompress(ByteBuffer input, ByteBuffer output) {
     Objects.requireNonNull(input, "input");
@@ -228,6 +303,10 @@ public final class NativeCompressor {
    * The uncompressed length announced by compressed data, read from its
    * header only.
    *
+   * @param input the array holding the compressed bytes
+   * @param offset where they start
+   * @param length how many there are
+   * @return the announced length
    * @throws CompressionException if the header cannot be read, or announces
    *     more than a Java array can hold
    */
@@ -240,7 +319,14 @@ public final class NativeCompressor {
     return announced;
   }
 
-  /** The announced uncompressed length of a whole compressed array. */
+  /**
+   * The announced uncompressed length of a whole compressed array.
+   *
+   * @param input the compressed bytes
+   * @return the announced length
+   * @throws CompressionException if the header cannot be read, or announces
+   *     more than a Java array can hold
+   */
   public int getUncompressedLength(byte[] input) {
     return getUncompressedLength(input, 0, input.length);
   }

@@ -14,7 +14,12 @@ public final class NativeCompressorFactory {
 
   private NativeCompressorFactory() {}
 
-  /** Returns the compressor for a codec. */
+  /**
+   * Returns the compressor for a codec.
+   *
+   * @param codec the codec
+   * @return its compressor, always the same instance
+   */
   public static NativeCompressor getCompressor(Codec codec) {
     switch (codec) {
       case SPROCK:
@@ -26,12 +31,20 @@ public final class NativeCompressorFactory {
     }
   }
 
-  /** Returns the Sprock compressor. */
+  /**
+   * Returns the Sprock compressor.
+   *
+   * @return the compressor
+   */
   public static NativeCompressor getSprockCompressor() {
     return SprockHolder.INSTANCE;
   }
 
-  /** Returns the Tessel compressor. */
+  /**
+   * Returns the Tessel compressor.
+   *
+   * @return the compressor
+   */
   public static NativeCompressor getTesselCompressor() {
     return TesselHolder.INSTANCE;
   }

@@ -5,25 +5,25 @@ import com.tavro.common.compression.NativeCompressor;
 import com.tavro.common.compression.NativeCompressorFactory;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.PrintStream;
+import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
 import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.HashMap;
+import java.util.Comparator;
 import java.util.List;
-import java.util.Map;
+import java.util.Locale;
 import java.util.concurrent.Callable;
+import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
-import java.util.concurrent.atomic.LongAdder;
-import java.util.function.LongSupplier;
-import java.util.function.ToIntFunction;
-import java.util.function.ToLongFunction;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import java.util.zip.DataFormatException;
@@ -31,242 +31,605 @@ import java.util.zip.Deflater;
 import java.util.zip.Inflater;
 
 /**
- * Measures the throughput of every available native codec through the Java
- * API (byte arrays and direct buffers), next to {@code java.util.zip} at
- * level 1, on slices of real data with one and with two threads.
+ * Measures every Java path of the native codecs against the codec itself,
+ * timed from C++ on the same data in the same run, with one and two threads.
  *
  * <pre>
- * JavaBenchmark [--quick] [corpus-folder]
+ * JavaBenchmark [--quick] [--all] [--markdown FILE] [folder-or-file...]
  * </pre>
  *
- * The files of the folder (default {@code ../shared/corpus}, else
- * {@code /usr/share/common-licenses}) are concatenated and cut into slices
- * of each size. Every point is warmed up, then timed over several rounds;
- * the table gives the median and the fastest round in MB/s of uncompressed
- * bytes, summed over threads. A summary compares the byte[] compression path
- * with direct buffers, and the native codecs with Deflater and Inflater.
+ * <p>Data: real files, each compressed and uncompressed whole. A folder (by
+ * default {@code ../shared/corpus}) contributes its files of 64 KB and more:
+ * a set that spans their sizes (the file nearest each doubling from 64 KB,
+ * and the largest; with {@code --quick}, those nearest 64 KB, 1 MB and
+ * 4 MB), or every one of them with {@code --all}; files named
+ * directly are taken whatever their size. Without the corpus, the files of
+ * {@code /usr/share/common-licenses} (or {@code /usr/share/dict})
+ * concatenated stand in.
+ *
+ * <p>For each codec, file and path four sides are timed in turn: the Java
+ * path and the native figure ({@link NativeTimer}: the same codec call in a
+ * C++ loop, no JNI), each with one thread and with two. Every side repeats
+ * the operation the same number of times per round, each thread on its own
+ * copies of the data; a round runs every side once, starting from a
+ * different side each time, so that drift in the machine's speed meets all
+ * sides alike. After warm-up rounds (longer for paths that return new
+ * arrays, until they stop touching fresh memory), the timed rounds give the
+ * median and the fastest round of each side, in MB/s of uncompressed bytes
+ * (10^6 per second) in both directions; two threads' speeds add up. Every
+ * path is checked byte for byte once per file and codec, outside the timed
+ * loops; the timed loops check the lengths they produce.
+ *
+ * <p>{@code --markdown FILE} writes the tables as Markdown too.
  */
 public final class JavaBenchmark {
   private static final int KIB = 1 << 10;
   private static final int MIB = 1 << 20;
+  /** Files below this size are left out when a folder is given. */
+  private static final long MIN_FILE = 64 * KIB;
   private static final int[] THREADS = {1, 2};
-  /** byte[] compression should reach this fraction of the direct-buffer speed. */
-  private static final double GOAL = 0.90;
-  /** Points whose threads got less CPU than this share were disturbed. */
+  /** Every Java path should reach this share of the native speed... */
+  private static final double GOAL = 0.80;
+  /** ...and the direct-buffer paths this share. */
+  private static final double DIRECT_GOAL = 0.90;
+  /** Two threads should reach this multiple of one thread's speed. */
+  private static final double SCALING_GOAL = 1.70;
+  /** A side of a point whose threads got less CPU than this share was disturbed. */
   private static final double MIN_CPU_SHARE = 0.80;
   private static final int ZIP_LEVEL = 1;
-  private static final String ZIP = "zip-" + ZIP_LEVEL;
-
-  private static final String COMPRESS_NEW = "compress new byte[]";
-  private static final String COMPRESS_INTO = "compress into byte[]";
-  private static final String COMPRESS_DIRECT = "compress direct";
-  private static final String UNCOMPRESS_INTO = "uncompress into byte[]";
-  private static final String UNCOMPRESS_NEW = "uncompress new byte[]";
-
-  /** Keeps the results of the timed passes alive. */
-  private static volatile long sink;
+  private static final Path DEFAULT_CORPUS = Paths.get("../shared/corpus");
+  private static final List<Path> FALLBACK_FOLDERS =
+      List.of(Paths.get("/usr/share/common-licenses"), Paths.get("/usr/share/dict"));
 
   private JavaBenchmark() {}
 
-  /** How much to measure: slice sizes, bytes per pass, and round timing. */
+  // ---- the plan -------------------------------------------------------------
+
+  /** How much to measure. */
   private static final class Plan {
-    static final Plan FULL = new Plan(new int[] {100, KIB, 64 * KIB, MIB, 16 * MIB},
-        4L * MIB, 150, 2, 400, 5);
-    static final Plan QUICK = new Plan(new int[] {KIB, 64 * KIB, MIB}, 2L * MIB, 50, 1, 150, 3);
+    // name, few files, round bytes, warm-up rounds and ms, timed rounds and
+    // ms, settling ms per path, JIT warm-up ms per path, heap settling ms,
+    // ms for timing disturbed paths again
+    static final Plan FULL =
+        new Plan("full", false, 2 * MIB, 3, 100, 7, 400, 2000, 200, 8000, 25000);
+    static final Plan QUICK = new Plan("quick", true, MIB, 2, 30, 3, 80, 500, 60, 2000, 4000);
 
-    final int[] sizes;
-    final long minPassBytes;
-    final long warmupNanos;
+    final String name;
+    /** Pick only the files nearest 64 KB, 1 MB and 4 MB from a folder. */
+    final boolean fewFiles;
+    /** Each round repeats the operation until it has covered this many input bytes. */
+    final long minRoundBytes;
     final int warmupRounds;
-    final long timedNanos;
+    final long warmupNanos;
     final int timedRounds;
+    final long timedNanos;
+    /** The most a path that allocates may warm up beyond the minimum, waiting to settle. */
+    final long settleNanos;
+    /** The most the heap may take to settle before anything is measured. */
+    final long heapNanos;
+    /** Before anything is measured, each Java path runs this long on a small input. */
+    final long jitNanos;
+    /** The most time spent timing disturbed paths a second time. */
+    final long retryNanos;
 
-    Plan(int[] sizes, long minPassBytes, long warmupMillis, int warmupRounds, long timedMillis,
-        int timedRounds) {
-      this.sizes = sizes;
-      this.minPassBytes = minPassBytes;
-      this.warmupNanos = warmupMillis * 1_000_000;
+    Plan(String name, boolean fewFiles, long minRoundBytes, int warmupRounds,
+        long warmupMillis, int timedRounds, long timedMillis, long settleMillis,
+        long jitMillis, long heapMillis, long retryMillis) {
+      this.name = name;
+      this.fewFiles = fewFiles;
+      this.minRoundBytes = minRoundBytes;
       this.warmupRounds = warmupRounds;
-      this.timedNanos = timedMillis * 1_000_000;
+      this.warmupNanos = warmupMillis * 1_000_000;
       this.timedRounds = timedRounds;
+      this.timedNanos = timedMillis * 1_000_000;
+      this.settleNanos = settleMillis * 1_000_000;
+      this.jitNanos = jitMillis * 1_000_000;
+      this.heapNanos = heapMillis * 1_000_000;
+      this.retryNanos = retryMillis * 1_000_000;
     }
   }
 
-  /** Prepares one thread's own buffers; the result makes one pass over all slices. */
-  @FunctionalInterface
-  private interface Setup {
-    LongSupplier prepare(byte[][] slices);
-  }
-
-  /** One timed operation. */
-  private record Op(String name, Setup setup) {}
-
+  /** No phase of a point runs more rounds than this per side. */
+  private static final int MAX_ROUNDS = 2000;
+  /** Rounds whose median time is within this factor of the fastest have settled... */
+  private static final double SETTLED = 1.15;
+  /** ...looking at this many last rounds. */
+  private static final int SETTLE_WINDOW = 5;
   /**
-   * A codec under test. {@code verify} round-trips every slice, throwing on
-   * any difference, and returns the total compressed length.
+   * Rounds that touch fresh pages worth more than this share of the data they
+   * process have not settled, and timed rounds that do are marked.
    */
-  private record Subject(String name, ToLongFunction<byte[][]> verify, List<Op> ops) {}
+  private static final double FRESH_LIMIT = 0.01;
+  private static final long PAGE = 4096;
+  private static final Path PROC_STAT = Paths.get("/proc/self/stat");
 
-  /**
-   * The timed rounds of one point: median and fastest MB/s, and the CPU time
-   * its threads got as a share of threads x wall time (low when other work
-   * on the machine took the cores, or garbage collection paused them).
-   */
-  private record Timing(double medianMbps, double bestMbps, double cpuShare) {}
+  /** The Java paths, in table order. */
+  private enum Op {
+    COMPRESS_NEW("compress byte[]", true, false, true),
+    COMPRESS_INTO("compress into byte[]", true, false, false),
+    COMPRESS_DIRECT("compress direct", true, true, false),
+    UNCOMPRESS_INTO("uncompress into byte[]", false, false, false),
+    UNCOMPRESS_NEW("uncompress new byte[]", false, false, true),
+    UNCOMPRESS_DIRECT("uncompress direct", false, true, false);
 
-  /** One row of the table. */
-  private record Result(String size, int threads, String subject, String op, Timing timing,
-      double ratio) {
-    double medianMbps() {
-      return timing.medianMbps();
+    final String label;
+    final boolean compress;
+    final boolean direct;
+    /** Returns a new array per call. */
+    final boolean allocates;
+
+    Op(String label, boolean compress, boolean direct, boolean allocates) {
+      this.label = label;
+      this.compress = compress;
+      this.direct = direct;
+      this.allocates = allocates;
     }
 
-    double bestMbps() {
-      return timing.bestMbps();
-    }
-
-    String key() {
-      return key(size, threads, subject, op);
-    }
-
-    static String key(String size, int threads, String subject, String op) {
-      return size + "|" + threads + "|" + subject + "|" + op;
+    double goal() {
+      return direct ? DIRECT_GOAL : GOAL;
     }
   }
+
+  /** A file to measure. */
+  private record Input(String name, byte[] data) {}
+
+  // ---- main -------------------------------------------------------------------
 
   /** Runs the benchmark; see the class comment for the arguments. */
   public static void main(String[] args) throws Exception {
     Plan plan = Plan.FULL;
-    String folder = null;
-    for (String arg : args) {
+    boolean all = false;
+    Path markdown = null;
+    List<String> paths = new ArrayList<>();
+    for (int i = 0; i < args.length; i++) {
+      String arg = args[i];
       if (arg.equals("--quick")) {
         plan = Plan.QUICK;
-      } else if (arg.startsWith("-") || folder != null) {
-        System.err.println("usage: JavaBenchmark [--quick] [corpus-folder]");
+      } else if (arg.equals("--all")) {
+        all = true;
+      } else if (arg.equals("--markdown") && i + 1 < args.length) {
+        markdown = Paths.get(args[++i]);
+      } else if (arg.startsWith("-")) {
+        System.err.println(
+            "usage: JavaBenchmark [--quick] [--all] [--markdown FILE] [folder-or-file...]");
         System.exit(2);
       } else {
-        folder = arg;
+        paths.add(arg);
       }
     }
     long start = System.nanoTime();
-    byte[] corpus = readCorpus(corpusFolder(folder));
-    noteMissingPreTouch();
-    List<Subject> subjects = subjects();
+    List<String> notes = new ArrayList<>();
+    List<Input> inputs = inputs(paths, all, plan, notes);
+    String jvm = describeJvm(notes);
+    List<NativeCompressor> codecs = codecs();
+    String timerProblem = NativeTimer.load();
+    boolean haveNative = timerProblem == null;
+    if (!haveNative) {
+      notes.add("native column skipped: " + timerProblem);
+      System.out.println("note: native column skipped: " + timerProblem);
+    }
+    System.out.printf("%s plan, %d file(s), %s; load average %.2f%n", plan.name, inputs.size(),
+        jvm, loadAverage());
+    for (Input input : inputs) {
+      System.out.printf("  %-28s %10s%n", input.name(), sizeName(input.data().length));
+    }
+
     ExecutorService pool = Executors.newFixedThreadPool(THREADS[THREADS.length - 1], r -> {
       Thread thread = new Thread(r, "benchmark");
       thread.setDaemon(true);
       return thread;
     });
+    Bench bench = new Bench(plan, pool, haveNative, inputs, codecs);
     try {
-      Map<String, Result> results = run(plan, corpus, subjects, pool);
-      printSummary(plan, subjects, results);
+      bench.warmUpJit();
+      bench.settleHeap();
+      bench.measureCodecs();
+      bench.measureZip();
     } finally {
       pool.shutdownNow();
+    }
+    Report report = bench.report(jvm, notes);
+    report.print(System.out);
+    if (markdown != null) {
+      Files.createDirectories(markdown.toAbsolutePath().getParent());
+      Files.write(markdown, report.markdown().getBytes(StandardCharsets.UTF_8));
+      System.out.println("\nwrote " + markdown);
     }
     System.out.printf("%nwall time %.1f s; load average now %.2f (other work on the machine"
         + " skews the numbers)%n", (System.nanoTime() - start) / 1e9, loadAverage());
   }
 
-  /** Fresh heap pages are slow to touch; untouched ones would skew allocating operations. */
-  private static void noteMissingPreTouch() {
-    if (!ManagementFactory.getRuntimeMXBean().getInputArguments()
-        .contains("-XX:+AlwaysPreTouch")) {
-      System.out.println("note: without -XX:+AlwaysPreTouch, first touches of heap pages slow"
-          + " down some rounds of the allocating operations (tools/java_benchmark.sh sets it)");
-    }
-  }
-
-  // ---- the codecs and their operations ---------------------------------------
-
-  private static List<Subject> subjects() {
-    List<Subject> subjects = new ArrayList<>();
+  private static List<NativeCompressor> codecs() {
+    List<NativeCompressor> codecs = new ArrayList<>();
     for (Codec codec : Codec.values()) {
       try {
-        subjects.add(nativeSubject(NativeCompressorFactory.getCompressor(codec)));
+        codecs.add(NativeCompressorFactory.getCompressor(codec));
       } catch (UnsupportedOperationException e) {
         System.out.println("skipping " + codec + ": " + e.getMessage());
       }
     }
-    subjects.add(zipSubject());
-    return subjects;
+    return codecs;
   }
 
-  private static Subject nativeSubject(NativeCompressor codec) {
-    List<Op> ops = List.of(
-        new Op(COMPRESS_NEW, slices -> eachSlice(slices, in -> codec.compress(in).length)),
-        new Op(COMPRESS_INTO, slices -> {
-          byte[] out = new byte[bound(codec, slices)];
-          return eachSlice(slices, in -> codec.compress(in, 0, in.length, out, 0));
-        }),
-        new Op(COMPRESS_DIRECT, slices -> compressDirect(codec, slices)),
-        new Op(UNCOMPRESS_INTO, slices -> {
-          byte[] out = new byte[maxLength(slices)];
-          return eachSlice(compressAll(codec, slices),
-              in -> codec.uncompress(in, 0, in.length, out, 0));
-        }),
-        new Op(UNCOMPRESS_NEW, slices ->
-            eachSlice(compressAll(codec, slices), in -> codec.uncompress(in).length)));
-    return new Subject(codec.codec().name(), slices -> verifyNative(codec, slices), ops);
-  }
-
-  private static Subject zipSubject() {
-    List<Op> ops = List.of(
-        new Op(COMPRESS_INTO, slices -> {
-          Deflater deflater = new Deflater(ZIP_LEVEL);
-          byte[] out = new byte[deflateBound(maxLength(slices))];
-          return eachSlice(slices, in -> deflate(deflater, in, out));
-        }),
-        new Op(UNCOMPRESS_INTO, slices -> {
-          Inflater inflater = new Inflater();
-          byte[] out = new byte[maxLength(slices)];
-          return eachSlice(deflateAll(slices), in -> inflate(inflater, in, out));
-        }));
-    return new Subject(ZIP, JavaBenchmark::verifyZip, ops);
-  }
-
-  /** One pass applying {@code operation} to every item; sums what it returns. */
-  private static LongSupplier eachSlice(byte[][] items, ToIntFunction<byte[]> operation) {
-    return () -> {
-      long total = 0;
-      for (byte[] item : items) {
-        total += operation.applyAsInt(item);
-      }
-      return total;
-    };
-  }
-
-  /** One pass compressing every slice from one direct buffer into another. */
-  private static LongSupplier compressDirect(NativeCompressor codec, byte[][] slices) {
-    ByteBuffer in = ByteBuffer.allocateDirect(totalLength(slices));
-    for (byte[] slice : slices) {
-      in.put(slice);
+  /** The JVM, its collector and heap limit; a note when it was not started with defaults. */
+  private static String describeJvm(List<String> notes) {
+    List<String> tuning = ManagementFactory.getRuntimeMXBean().getInputArguments().stream()
+        .filter(a -> a.startsWith("-X") || a.startsWith("-XX")).collect(Collectors.toList());
+    if (!tuning.isEmpty()) {
+      String note = "the JVM was started with " + String.join(" ", tuning)
+          + ": these are not the figures of a JVM with default settings";
+      notes.add(note);
+      System.out.println("note: " + note);
     }
-    ByteBuffer out = ByteBuffer.allocateDirect(bound(codec, slices));
-    return () -> {
-      long total = 0;
-      in.clear();
-      for (byte[] slice : slices) {
-        in.limit(in.position() + slice.length);
-        out.clear();
-        total += codec.compress(in, out);
+    String collectors = ManagementFactory.getGarbageCollectorMXBeans().stream()
+        .map(GarbageCollectorMXBean::getName).collect(Collectors.joining(", "));
+    return String.format("JDK %s, %s, max heap %.1f GB, %d cores",
+        System.getProperty("java.version"), collectors, Runtime.getRuntime().maxMemory() / 1e9,
+        Runtime.getRuntime().availableProcessors());
+  }
+
+  // ---- data -----------------------------------------------------------------------
+
+  private static List<Input> inputs(List<String> given, boolean all, Plan plan,
+      List<String> notes) throws IOException {
+    List<Input> inputs = new ArrayList<>();
+    if (given.isEmpty()) {
+      if (Files.isDirectory(DEFAULT_CORPUS)) {
+        inputs.addAll(fromFolder(DEFAULT_CORPUS, all, plan));
+      } else {
+        inputs.add(fallback(notes));
       }
-      return total;
-    };
-  }
-
-  private static byte[][] compressAll(NativeCompressor codec, byte[][] slices) {
-    return Arrays.stream(slices).map(codec::compress).toArray(byte[][]::new);
-  }
-
-  private static byte[][] deflateAll(byte[][] slices) {
-    Deflater deflater = new Deflater(ZIP_LEVEL);
-    byte[] out = new byte[deflateBound(maxLength(slices))];
-    byte[][] result = new byte[slices.length][];
-    for (int i = 0; i < slices.length; i++) {
-      result[i] = Arrays.copyOf(out, deflate(deflater, slices[i], out));
     }
-    deflater.end();
-    return result;
+    for (String name : given) {
+      Path path = Paths.get(name);
+      if (Files.isDirectory(path)) {
+        inputs.addAll(fromFolder(path, all, plan));
+      } else if (Files.isRegularFile(path)) {
+        byte[] data = Files.readAllBytes(path);
+        if (data.length == 0) {
+          throw new IllegalArgumentException("empty file: " + name);
+        }
+        inputs.add(new Input(path.getFileName().toString(), data));
+      } else {
+        throw new IllegalArgumentException("no such file or folder: " + name);
+      }
+    }
+    if (inputs.isEmpty()) {
+      throw new IllegalArgumentException("no files of " + sizeName(MIN_FILE) + " or more in "
+          + given);
+    }
+    return inputs;
+  }
+
+  /**
+   * The files of a folder of at least 64 KB: all of them, or those nearest
+   * (within a factor of 1.5) to 64 KB, 128 KB, 256 KB, ... and the largest
+   * (to 64 KB, 1 MB and 4 MB only in the quick plan).
+   */
+  private static List<Input> fromFolder(Path folder, boolean all, Plan plan) throws IOException {
+    List<Path> files;
+    try (Stream<Path> walk = Files.walk(folder)) {
+      files = walk.filter(Files::isRegularFile).filter(Files::isReadable)
+          .filter(p -> size(p) >= MIN_FILE)
+          .sorted(Comparator.comparingLong(JavaBenchmark::size).thenComparing(Path::toString))
+          .collect(Collectors.toList());
+    }
+    List<Path> chosen = new ArrayList<>();
+    if (all || files.size() <= 2) {
+      chosen.addAll(files);
+    } else {
+      long largest = size(files.get(files.size() - 1));
+      List<Long> targets = new ArrayList<>();
+      if (plan.fewFiles) {
+        targets.add(MIN_FILE);
+        targets.add((long) MIB);
+        targets.add(4L * MIB);
+      } else {
+        for (long target = MIN_FILE; target < largest; target *= 2) {
+          targets.add(target);
+        }
+      }
+      for (long target : targets) {
+        Path best = null;
+        double distance = Math.log(1.5);
+        for (Path file : files) {
+          double d = Math.abs(Math.log((double) size(file) / target));
+          if (d <= distance && !chosen.contains(file)) {
+            best = file;
+            distance = d;
+          }
+        }
+        if (best != null) {
+          chosen.add(best);
+        }
+      }
+      Path last = files.get(files.size() - 1);
+      if (!plan.fewFiles && !chosen.contains(last)) {
+        chosen.add(last);
+      }
+    }
+    List<Input> inputs = new ArrayList<>();
+    for (Path file : chosen) {
+      inputs.add(new Input(folder.relativize(file).toString(), Files.readAllBytes(file)));
+    }
+    return inputs;
+  }
+
+  /** The stand-in data when the corpus is absent: system text files concatenated. */
+  private static Input fallback(List<String> notes) throws IOException {
+    for (Path folder : FALLBACK_FOLDERS) {
+      if (!Files.isDirectory(folder)) {
+        continue;
+      }
+      List<Path> files;
+      try (Stream<Path> walk = Files.walk(folder)) {
+        files = walk.filter(Files::isRegularFile).filter(Files::isReadable).sorted()
+            .collect(Collectors.toList());
+      }
+      ByteArrayOutputStream all = new ByteArrayOutputStream();
+      for (Path file : files) {
+        all.writeBytes(Files.readAllBytes(file));
+      }
+      if (all.size() == 0) {
+        continue;
+      }
+      String note = String.format("the corpus %s is absent: measuring the %d files of %s"
+          + " concatenated (%s) instead", DEFAULT_CORPUS, files.size(), folder,
+          sizeName(all.size()));
+      System.out.println("note: " + note);
+      notes.add(note);
+      return new Input(folder.getFileName() + " (concatenated)", all.toByteArray());
+    }
+    throw new IllegalArgumentException("no corpus at " + DEFAULT_CORPUS
+        + " and no stand-in data in " + FALLBACK_FOLDERS + "; name files or a folder");
+  }
+
+  private static long size(Path file) {
+    try {
+      return Files.size(file);
+    } catch (IOException e) {
+      return -1;
+    }
+  }
+
+  // ---- one thread's data ------------------------------------------------------------
+
+  /**
+   * One thread's own direct memory, allocated once for the largest file:
+   * the Java paths' buffers and, apart, the native timer's.
+   */
+  private static final class Memory {
+    final ByteBuffer javaOriginal;
+    final ByteBuffer javaCompressed;
+    final ByteBuffer javaCompressOut;
+    final ByteBuffer javaUncompressOut;
+    final ByteBuffer nativeOriginal;
+    final ByteBuffer nativeCompressed;
+    final ByteBuffer nativeCompressOut;
+    final ByteBuffer nativeUncompressOut;
+
+    Memory(int maxLength, int maxBound, boolean withNative) {
+      javaOriginal = ByteBuffer.allocateDirect(maxLength);
+      javaCompressed = ByteBuffer.allocateDirect(maxBound);
+      javaCompressOut = ByteBuffer.allocateDirect(maxBound);
+      javaUncompressOut = ByteBuffer.allocateDirect(maxLength);
+      int nativeLength = withNative ? maxLength : 0;
+      int nativeBound = withNative ? maxBound : 0;
+      nativeOriginal = ByteBuffer.allocateDirect(nativeLength);
+      nativeCompressed = ByteBuffer.allocateDirect(nativeBound);
+      nativeCompressOut = ByteBuffer.allocateDirect(nativeBound);
+      nativeUncompressOut = ByteBuffer.allocateDirect(nativeLength);
+    }
+  }
+
+  /**
+   * One thread's copies of one file, original and compressed, and the
+   * outputs each path writes into: byte arrays for the byte[] paths, views
+   * of the thread's direct memory for the direct paths and the native timer.
+   * A lane for one path holds only the arrays that path uses, so that the
+   * heap holds no more than a program doing that work would.
+   */
+  private static final class Lane {
+    final int length;
+    final int packedLength;
+    final byte[] original;
+    final byte[] compressed;
+    final byte[] compressOut;
+    final byte[] uncompressOut;
+    final ByteBuffer directOriginal;
+    final ByteBuffer directCompressed;
+    final ByteBuffer directCompressOut;
+    final ByteBuffer directUncompressOut;
+    final ByteBuffer nativeOriginal;
+    final ByteBuffer nativeCompressed;
+    final ByteBuffer nativeCompressOut;
+    final ByteBuffer nativeUncompressOut;
+
+    /** A lane for one path, or for every path when op is null. */
+    Lane(byte[] data, byte[] packed, int bound, Memory memory, boolean withNative, Op op) {
+      length = data.length;
+      packedLength = packed.length;
+      boolean all = op == null;
+      original = all || op == Op.COMPRESS_NEW || op == Op.COMPRESS_INTO ? data.clone() : null;
+      compressed = all || op == Op.UNCOMPRESS_NEW || op == Op.UNCOMPRESS_INTO
+          ? packed.clone() : null;
+      compressOut = all || op == Op.COMPRESS_INTO ? new byte[bound] : null;
+      uncompressOut = all || op == Op.UNCOMPRESS_INTO ? new byte[data.length] : null;
+      directOriginal = filled(memory.javaOriginal, data);
+      directCompressed = filled(memory.javaCompressed, packed);
+      directCompressOut = memory.javaCompressOut.slice(0, bound);
+      directUncompressOut = memory.javaUncompressOut.slice(0, data.length);
+      nativeOriginal = withNative ? filled(memory.nativeOriginal, data) : null;
+      nativeCompressed = withNative ? filled(memory.nativeCompressed, packed) : null;
+      nativeCompressOut = withNative ? memory.nativeCompressOut.slice(0, bound) : null;
+      nativeUncompressOut = withNative ? memory.nativeUncompressOut.slice(0, data.length) : null;
+    }
+
+    /** A view of the first bytes of memory holding exactly data. */
+    private static ByteBuffer filled(ByteBuffer memory, byte[] data) {
+      ByteBuffer view = memory.slice(0, data.length);
+      view.put(data).clear();
+      return view;
+    }
+  }
+
+  // ---- the timed work -------------------------------------------------------------------
+
+  /** One thread's share of a round: the operation repeated; returns the elapsed nanoseconds. */
+  private interface Work {
+    long time(int repetitions);
+  }
+
+  /** The lengths a timed loop produced differ from what the check before found. */
+  private static void expectTotal(long total, int repetitions, int each, String what) {
+    if (total != (long) repetitions * each) {
+      throw new IllegalStateException(String.format(
+          "%s produced %d bytes over %d calls, expected %d each", what, total, repetitions,
+          each));
+    }
+  }
+
+  private static Work javaWork(Op op, NativeCompressor codec, Lane lane) {
+    int length = lane.length;
+    int packed = lane.packedLength;
+    String what = codec.codec() + " " + op.label;
+    switch (op) {
+      case COMPRESS_NEW:
+        return repetitions -> {
+          byte[] in = lane.original;
+          long total = 0;
+          long start = System.nanoTime();
+          for (int i = 0; i < repetitions; i++) {
+            total += codec.compress(in).length;
+          }
+          long elapsed = System.nanoTime() - start;
+          expectTotal(total, repetitions, packed, what);
+          return elapsed;
+        };
+      case COMPRESS_INTO:
+        return repetitions -> {
+          byte[] in = lane.original;
+          byte[] out = lane.compressOut;
+          long total = 0;
+          long start = System.nanoTime();
+          for (int i = 0; i < repetitions; i++) {
+            total += codec.compress(in, 0, in.length, out, 0);
+          }
+          long elapsed = System.nanoTime() - start;
+          expectTotal(total, repetitions, packed, what);
+          return elapsed;
+        };
+      case COMPRESS_DIRECT:
+        return repetitions -> {
+          ByteBuffer in = lane.directOriginal;
+          ByteBuffer out = lane.directCompressOut;
+          long total = 0;
+          long start = System.nanoTime();
+          for (int i = 0; i < repetitions; i++) {
+            in.position(0);
+            out.clear();
+            total += codec.compress(in, out);
+          }
+          long elapsed = System.nanoTime() - start;
+          expectTotal(total, repetitions, packed, what);
+          return elapsed;
+        };
+      case UNCOMPRESS_INTO:
+        return repetitions -> {
+          byte[] in = lane.compressed;
+          byte[] out = lane.uncompressOut;
+          long total = 0;
+          long start = System.nanoTime();
+          for (int i = 0; i < repetitions; i++) {
+            total += codec.uncompress(in, 0, in.length, out, 0);
+          }
+          long elapsed = System.nanoTime() - start;
+          expectTotal(total, repetitions, length, what);
+          return elapsed;
+        };
+      case UNCOMPRESS_NEW:
+        return repetitions -> {
+          byte[] in = lane.compressed;
+          long total = 0;
+          long start = System.nanoTime();
+          for (int i = 0; i < repetitions; i++) {
+            total += codec.uncompress(in).length;
+          }
+          long elapsed = System.nanoTime() - start;
+          expectTotal(total, repetitions, length, what);
+          return elapsed;
+        };
+      case UNCOMPRESS_DIRECT:
+        return repetitions -> {
+          ByteBuffer in = lane.directCompressed;
+          ByteBuffer out = lane.directUncompressOut;
+          long total = 0;
+          long start = System.nanoTime();
+          for (int i = 0; i < repetitions; i++) {
+            in.position(0);
+            out.clear();
+            total += codec.uncompress(in, out);
+          }
+          long elapsed = System.nanoTime() - start;
+          expectTotal(total, repetitions, length, what);
+          return elapsed;
+        };
+      default:
+        throw new AssertionError(op);
+    }
+  }
+
+  /** The codec's own speed for the direction of op: the same call from C++. */
+  private static Work nativeWork(Op op, NativeCompressor codec, Lane lane) {
+    String name = codec.codec().name();
+    String what = "native " + name + (op.compress ? " compress" : " uncompress");
+    if (op.compress) {
+      int length = lane.length;
+      return repetitions -> checkedNanos(NativeTimer.timeCompress(name, lane.nativeOriginal,
+          length, lane.nativeCompressOut, repetitions), what);
+    }
+    int packed = lane.packedLength;
+    return repetitions -> checkedNanos(NativeTimer.timeUncompress(name, lane.nativeCompressed,
+        packed, lane.nativeUncompressOut, repetitions), what);
+  }
+
+  private static long checkedNanos(long nanos, String what) {
+    if (nanos < 0) {
+      throw new IllegalStateException(what + " failed in the timed loop");
+    }
+    return nanos;
+  }
+
+  /** java.util.zip at ZIP_LEVEL, compressing or uncompressing into a byte[]. */
+  private static Work zipWork(boolean compress, byte[] original, byte[] deflated) {
+    if (compress) {
+      Deflater deflater = new Deflater(ZIP_LEVEL);
+      byte[] in = original.clone();
+      byte[] out = new byte[deflateBound(in.length)];
+      return repetitions -> {
+        long total = 0;
+        long start = System.nanoTime();
+        for (int i = 0; i < repetitions; i++) {
+          total += deflate(deflater, in, out);
+        }
+        long elapsed = System.nanoTime() - start;
+        expectTotal(total, repetitions, deflated.length, "Deflater");
+        return elapsed;
+      };
+    }
+    Inflater inflater = new Inflater();
+    byte[] in = deflated.clone();
+    byte[] out = new byte[original.length];
+    return repetitions -> {
+      long total = 0;
+      long start = System.nanoTime();
+      for (int i = 0; i < repetitions; i++) {
+        total += inflate(inflater, in, out);
+      }
+      long elapsed = System.nanoTime() - start;
+      expectTotal(total, repetitions, original.length, "Inflater");
+      return elapsed;
+    };
   }
 
   private static int deflate(Deflater deflater, byte[] in, byte[] out) {
@@ -294,63 +657,77 @@ public final class JavaBenchmark {
     }
   }
 
-  /** Generous room for one deflated slice (level 1 never grows data by this much). */
+  /** Room for one deflated file (level 1 never grows data by this much). */
   private static int deflateBound(int length) {
     return length + length / 8 + 64;
   }
 
-  private static int bound(NativeCompressor codec, byte[][] slices) {
-    return (int) codec.maxCompressedLength(maxLength(slices));
-  }
+  // ---- round-trip checks ---------------------------------------------------------------
 
-  // ---- round-trip checks -------------------------------------------------------
-
-  private static long verifyNative(NativeCompressor codec, byte[][] slices) {
-    String name = codec.codec().name();
-    int max = maxLength(slices);
-    byte[] into = new byte[bound(codec, slices)];
-    byte[] restored = new byte[max];
-    ByteBuffer directIn = ByteBuffer.allocateDirect(max);
-    ByteBuffer directOut = ByteBuffer.allocateDirect(into.length);
-    long total = 0;
-    for (int i = 0; i < slices.length; i++) {
-      byte[] slice = slices[i];
-      byte[] compressed = codec.compress(slice);
-      expectSame(slice, codec.uncompress(compressed), name, UNCOMPRESS_NEW, i);
-      int length = codec.uncompress(compressed, 0, compressed.length, restored, 0);
-      expectSame(slice, Arrays.copyOf(restored, length), name, UNCOMPRESS_INTO, i);
-      int written = codec.compress(slice, 0, slice.length, into, 0);
-      expectSame(slice, codec.uncompress(into, 0, written), name, COMPRESS_INTO, i);
-      directIn.clear();
-      directIn.put(slice).flip();
-      directOut.clear();
-      codec.compress(directIn, directOut);
-      expectSame(slice, codec.uncompress(toArray(directOut.flip())), name, COMPRESS_DIRECT, i);
-      total += compressed.length;
+  /**
+   * Runs every Java path and the native timer's calls once on thread 0's
+   * lane and checks each result byte for byte; throws on any difference.
+   * Outputs are cleared first, so that what an earlier call left in them
+   * cannot pass for a result.
+   */
+  private static void verify(NativeCompressor codec, Input input, Lane lane, boolean withNative) {
+    byte[] data = input.data();
+    String where = codec.codec() + ", " + input.name();
+    Arrays.fill(lane.compressOut, (byte) 0);
+    Arrays.fill(lane.uncompressOut, (byte) 0);
+    for (ByteBuffer output : Arrays.asList(lane.directCompressOut, lane.directUncompressOut,
+        lane.nativeCompressOut, lane.nativeUncompressOut)) {
+      if (output != null) {
+        output.clear();
+        output.put(new byte[output.capacity()]).clear();
+      }
     }
-    return total;
-  }
-
-  private static long verifyZip(byte[][] slices) {
-    byte[][] compressed = deflateAll(slices);
-    Inflater inflater = new Inflater();
-    byte[] restored = new byte[maxLength(slices)];
-    long total = 0;
-    for (int i = 0; i < slices.length; i++) {
-      int length = inflate(inflater, compressed[i], restored);
-      expectSame(slices[i], Arrays.copyOf(restored, length), ZIP, "round trip", i);
-      total += compressed[i].length;
+    byte[] packed = codec.compress(lane.original);
+    expectSame(data, codec.uncompress(packed), where, Op.COMPRESS_NEW.label + " then "
+        + Op.UNCOMPRESS_NEW.label);
+    int written = codec.compress(lane.original, 0, data.length, lane.compressOut, 0);
+    expectSame(data, codec.uncompress(lane.compressOut, 0, written), where,
+        Op.COMPRESS_INTO.label);
+    ByteBuffer in = lane.directOriginal;
+    ByteBuffer out = lane.directCompressOut;
+    in.position(0);
+    out.clear();
+    written = codec.compress(in, out);
+    expectSame(data, codec.uncompress(toArray(out.flip())), where, Op.COMPRESS_DIRECT.label);
+    written = codec.uncompress(lane.compressed, 0, lane.compressed.length, lane.uncompressOut, 0);
+    expectSame(data, Arrays.copyOf(lane.uncompressOut, written), where,
+        Op.UNCOMPRESS_INTO.label);
+    in = lane.directCompressed;
+    out = lane.directUncompressOut;
+    in.position(0);
+    out.clear();
+    codec.uncompress(in, out);
+    expectSame(data, toArray(out.flip()), where, Op.UNCOMPRESS_DIRECT.label);
+    lane.directCompressed.clear();
+    lane.directOriginal.clear();
+    if (withNative) {
+      String name = codec.codec().name();
+      long length = NativeTimer.compress(name, lane.nativeOriginal, data.length,
+          lane.nativeCompressOut);
+      if (length < 0) {
+        throw new IllegalStateException("ROUND TRIP FAILED: " + where + ", native compress");
+      }
+      byte[] nativePacked = new byte[(int) length];
+      lane.nativeCompressOut.get(0, nativePacked);
+      expectSame(data, codec.uncompress(nativePacked), where, "native compress");
+      length = NativeTimer.uncompress(name, lane.nativeCompressed, lane.compressed.length,
+          lane.nativeUncompressOut);
+      byte[] restored = new byte[(int) Math.max(0, length)];
+      lane.nativeUncompressOut.get(0, restored);
+      expectSame(data, restored, where, "native uncompress");
     }
-    inflater.end();
-    return total;
   }
 
-  private static void expectSame(byte[] expected, byte[] actual, String subject, String path,
-      int slice) {
+  private static void expectSame(byte[] expected, byte[] actual, String where, String path) {
     if (!Arrays.equals(expected, actual)) {
       throw new IllegalStateException(String.format(
-          "ROUND TRIP FAILED: %s, %s, slice %d of %d bytes", subject, path, slice,
-          expected.length));
+          "ROUND TRIP FAILED: %s, %s: %d bytes, got %d", where, path, expected.length,
+          actual.length));
     }
   }
 
@@ -360,278 +737,869 @@ public final class JavaBenchmark {
     return bytes;
   }
 
-  // ---- data ---------------------------------------------------------------------
+  // ---- measuring -------------------------------------------------------------------------
 
-  private static Path corpusFolder(String given) {
-    if (given != null) {
-      Path path = Paths.get(given);
-      if (!Files.isDirectory(path)) {
-        throw new IllegalArgumentException("not a folder: " + given);
-      }
-      return path;
+  /**
+   * The timed rounds of one side of a point: median and fastest MB/s, the
+   * CPU time its threads got as a share of their wall time (low when other
+   * work took the cores, or the threads waited for the collector), and the
+   * fresh memory the process touched (minor page faults) per byte processed.
+   */
+  private record Side(double medianMbps, double bestMbps, double cpuShare, double freshShare) {
+    boolean disturbed() {
+      return cpuShare < MIN_CPU_SHARE;
     }
-    Path shared = Paths.get("../shared/corpus");
-    return Files.isDirectory(shared) ? shared : Paths.get("/usr/share/common-licenses");
   }
 
-  private static byte[] readCorpus(Path folder) throws IOException {
-    List<Path> files;
-    try (Stream<Path> walk = Files.walk(folder)) {
-      files = walk.filter(Files::isRegularFile).filter(Files::isReadable).sorted()
-          .collect(Collectors.toList());
+  /** One point: a Java path (or zip) and, when measured, the native figure beside it. */
+  private record Point(Side java, Side nat) {
+    boolean disturbed() {
+      return java.disturbed() || (nat != null && nat.disturbed());
     }
-    ByteArrayOutputStream all = new ByteArrayOutputStream();
-    for (Path file : files) {
-      all.writeBytes(Files.readAllBytes(file));
+
+    /** The Java rounds touched fresh memory worth more than FRESH_LIMIT of their data. */
+    boolean touchedFresh() {
+      return java.freshShare() > FRESH_LIMIT;
     }
-    if (all.size() == 0) {
-      throw new IllegalArgumentException("no data in " + folder);
+
+    /** "*" when disturbed, "+" when it touched fresh memory while timed. */
+    String mark() {
+      return (disturbed() ? "*" : "") + (touchedFresh() ? "+" : "");
     }
-    System.out.printf("corpus %s: %d files, %.1f MB; JVM %s, %d cores, load average %.2f%n",
-        folder, files.size(), all.size() / 1e6, System.getProperty("java.version"),
-        Runtime.getRuntime().availableProcessors(), loadAverage());
-    return all.toByteArray();
+
+    /** The marks of several points, each once. */
+    static String marks(Point... points) {
+      StringBuilder marks = new StringBuilder();
+      for (Point point : points) {
+        for (char mark : point.mark().toCharArray()) {
+          if (marks.indexOf(String.valueOf(mark)) < 0) {
+            marks.append(mark);
+          }
+        }
+      }
+      return marks.toString();
+    }
+
+    double medianRatio() {
+      return java.medianMbps() / nat.medianMbps();
+    }
+
+    double bestRatio() {
+      return java.bestMbps() / nat.bestMbps();
+    }
+  }
+
+  /** Round times and CPU time of one side while a point is measured. */
+  private static final class Series {
+    private final double bytesPerRound;
+    private long[] nanos = new long[64];
+    private long[] faults = new long[64];
+    private int rounds;
+    private long wallNanos;
+    private long cpuNanos;
+
+    Series(double bytesPerRound) {
+      this.bytesPerRound = bytesPerRound;
+    }
+
+    void add(Round round) {
+      if (rounds == nanos.length) {
+        nanos = Arrays.copyOf(nanos, rounds * 2);
+        faults = Arrays.copyOf(faults, rounds * 2);
+      }
+      nanos[rounds] = round.nanos();
+      faults[rounds++] = round.faults();
+      wallNanos += round.wallNanos();
+      cpuNanos += round.cpuNanos();
+    }
+
+    /**
+     * Whether the last rounds run at a steady speed: they touched almost no
+     * fresh memory, and their median time is within SETTLED of the fastest
+     * round so far.
+     */
+    boolean settled() {
+      if (rounds < SETTLE_WINDOW) {
+        return false;
+      }
+      for (int i = rounds - SETTLE_WINDOW; i < rounds; i++) {
+        // Some faults come from elsewhere in the virtual machine (compilers, collector).
+        if (faults[i] * PAGE > FRESH_LIMIT * bytesPerRound + 64 * KIB) {
+          return false;
+        }
+      }
+      long[] last = Arrays.copyOfRange(nanos, rounds - SETTLE_WINDOW, rounds);
+      Arrays.sort(last);
+      long fastest = Arrays.stream(nanos, 0, rounds).min().getAsLong();
+      return last[SETTLE_WINDOW / 2] <= SETTLED * fastest;
+    }
+
+    Side side() {
+      long[] sorted = Arrays.copyOf(nanos, rounds);
+      Arrays.sort(sorted);
+      int n = sorted.length;
+      double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+      long faulted = Arrays.stream(faults, 0, rounds).sum();
+      return new Side(bytesPerRound * 1e3 / median, bytesPerRound * 1e3 / sorted[0],
+          wallNanos == 0 ? 1 : (double) cpuNanos / wallNanos,
+          faulted * PAGE / (bytesPerRound * rounds));
+    }
   }
 
   /**
-   * Slices of {@code size} bytes spread evenly over the corpus, as many as a
-   * pass needs to cover {@code minPassBytes}. A corpus too short for them is
-   * read round and round.
+   * One round of one side: the longest thread's time, the threads' wall and
+   * CPU time summed, and the minor page faults of the whole process meanwhile.
    */
-  private static byte[][] cut(byte[] corpus, int size, long minPassBytes) {
-    int count = (int) Math.max(1, (minPassBytes + size - 1) / size);
-    if ((long) count * size > corpus.length) {
-      System.out.printf("note: corpus shorter than %d x %s; slices repeat data%n", count,
-          sizeName(size));
+  private record Round(long nanos, long wallNanos, long cpuNanos, long faults) {}
+
+  /**
+   * Minor page faults of the process so far: first touches of fresh memory
+   * (from /proc/self/stat; 0 where that cannot be read).
+   */
+  private static long minorFaults() {
+    try {
+      String stat = new String(Files.readAllBytes(PROC_STAT), StandardCharsets.US_ASCII);
+      String[] fields = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
+      return Long.parseLong(fields[7]);
+    } catch (IOException | RuntimeException e) {
+      return 0;
     }
-    long stride = corpus.length / count;
-    long margin = Math.max(0, (stride - size) / 2);
-    byte[][] slices = new byte[count][];
-    for (int i = 0; i < count; i++) {
-      slices[i] = copyWrapped(corpus, i * stride + margin, size);
+  }
+
+  /** The whole measurement: codecs, files, threads, and the results. */
+  private static final class Bench {
+    final Plan plan;
+    final ExecutorService pool;
+    final boolean haveNative;
+    final List<Input> inputs;
+    final List<NativeCompressor> codecs;
+    final Memory[] memory = new Memory[THREADS[THREADS.length - 1]];
+    final ThreadMXBean cpu = ManagementFactory.getThreadMXBean();
+    /** [codec][input][op][threads index] */
+    final Point[][][][] points;
+    /** [codec][input]: uncompressed / compressed size. */
+    final double[][] ratios;
+    /** [input][0 compress, 1 uncompress], and the zip ratio per input. */
+    final Point[][] zip;
+    final double[] zipRatios;
+    int retried;
+    final long heapAtStart = Runtime.getRuntime().totalMemory();
+    /** What happened while the heap settled, for the notes. */
+    String heapSettling = "";
+
+    Bench(Plan plan, ExecutorService pool, boolean haveNative, List<Input> inputs,
+        List<NativeCompressor> codecs) {
+      this.plan = plan;
+      this.pool = pool;
+      this.haveNative = haveNative;
+      this.inputs = inputs;
+      this.codecs = codecs;
+      points = new Point[codecs.size()][inputs.size()][Op.values().length][THREADS.length];
+      ratios = new double[codecs.size()][inputs.size()];
+      zip = new Point[inputs.size()][2];
+      zipRatios = new double[inputs.size()];
+      int maxLength = inputs.stream().mapToInt(i -> i.data().length).max().orElse(0);
+      int maxBound = 0;
+      for (NativeCompressor codec : codecs) {
+        maxBound = Math.max(maxBound, bound(codec, maxLength));
+      }
+      for (int t = 0; t < memory.length; t++) {
+        memory[t] = new Memory(maxLength, maxBound, haveNative);
+      }
     }
-    return slices;
-  }
 
-  private static byte[] copyWrapped(byte[] corpus, long start, int size) {
-    byte[] slice = new byte[size];
-    int done = 0;
-    while (done < size) {
-      int from = (int) ((start + done) % corpus.length);
-      int length = Math.min(size - done, corpus.length - from);
-      System.arraycopy(corpus, from, slice, done, length);
-      done += length;
+    /**
+     * Runs every Java path (and the native timer) on a small input for a
+     * while, so that no point pays for compiling the shared code.
+     */
+    void warmUpJit() throws Exception {
+      byte[] sample = Arrays.copyOf(inputs.get(0).data(),
+          Math.min(4 * KIB, inputs.get(0).data().length));
+      long start = System.nanoTime();
+      for (NativeCompressor codec : codecs) {
+        Lane lane = lane(codec, new Input("sample", sample), codec.compress(sample), 0, null);
+        for (Op op : Op.values()) {
+          List<SideSpec> sides = new ArrayList<>();
+          sides.add(new SideSpec(List.of(javaWork(op, codec, lane)), 0, false));
+          if (haveNative) {
+            sides.add(new SideSpec(List.of(nativeWork(op, codec, lane)), 0, false));
+          }
+          rounds(sides, 64, 10, plan.jitNanos, newSeries(sides));
+        }
+      }
+      System.out.printf("JIT warm-up: %.1f s%n", (System.nanoTime() - start) / 1e9);
     }
-    return slice;
+
+    /**
+     * Lets the heap grow to its working size before anything is timed, as
+     * it has in a program that has run for a while: the first codec's paths
+     * that return new arrays, on every thread at once, on the largest file
+     * and on the file nearest 1 MB, each until a stretch of rounds touches
+     * almost no fresh memory (together for at most plan.heapNanos). How fast
+     * the first of them ran at its start and at its end goes into the notes.
+     */
+    void settleHeap() throws Exception {
+      Input largest = inputs.get(0);
+      Input nearMib = inputs.get(0);
+      for (Input input : inputs) {
+        if (input.data().length > largest.data().length) {
+          largest = input;
+        }
+        if (Math.abs(Math.log(input.data().length / (double) MIB))
+            < Math.abs(Math.log(nearMib.data().length / (double) MIB))) {
+          nearMib = input;
+        }
+      }
+      NativeCompressor codec = codecs.get(0);
+      long heapBefore = Runtime.getRuntime().totalMemory();
+      long start = System.nanoTime();
+      Side first = null;
+      Side firstEnd = null;
+      boolean settled = true;
+      List<Input> settleOn = largest == nearMib ? List.of(largest) : List.of(largest, nearMib);
+      List<Op> ops = List.of(Op.UNCOMPRESS_NEW, Op.COMPRESS_NEW);
+      int steps = settleOn.size() * ops.size();
+      int step = 0;
+      for (Input input : settleOn) {
+        byte[] packed = codec.compress(input.data());
+        int repetitions = repetitions(input.data().length);
+        double bytesPerRound = (double) memory.length * input.data().length * repetitions;
+        for (Op op : ops) {
+          List<Work> works = new ArrayList<>();
+          for (int t = 0; t < memory.length; t++) {
+            works.add(javaWork(op, codec, lane(codec, input, packed, t, op)));
+          }
+          // Each step may take its share of the time and what earlier ones left.
+          long limit = start + plan.heapNanos * ++step / steps;
+          List<SideSpec> sides = List.of(new SideSpec(works, bytesPerRound, true));
+          Series slice;
+          do {
+            Series[] series = newSeries(sides);
+            rounds(sides, repetitions, SETTLE_WINDOW, 200_000_000L, series);
+            slice = series[0];
+            if (first == null) {
+              first = slice.side();
+            }
+            if (step == 1) {
+              firstEnd = slice.side();
+            }
+          } while (!slice.settled() && System.nanoTime() < limit);
+          settled &= slice.settled();
+        }
+      }
+      heapSettling = String.format("Before measuring, the paths that return new arrays ran on"
+          + " %s with %d threads for %.1f s, while the heap went from %s to %s%s. %s %s on %s"
+          + " ran at %.0f MB/s in its first 0.2 s, touching fresh pages worth %.0f%% of the"
+          + " data, and at %.0f MB/s (%.0f%%) in its last.", settleOn.stream()
+          .map(Input::name).collect(Collectors.joining(" and ")), memory.length,
+          (System.nanoTime() - start) / 1e9, sizeName(heapBefore),
+          sizeName(Runtime.getRuntime().totalMemory()),
+          settled ? " and the rounds settled" : " (the rounds had not yet settled)",
+          codec.codec(), Op.UNCOMPRESS_NEW.label, largest.name(), first.medianMbps(),
+          first.freshShare() * 100, firstEnd.medianMbps(), firstEnd.freshShare() * 100);
+      System.out.println(heapSettling);
+    }
+
+    /**
+     * Checks and times every path of every codec on every file, then times
+     * once more the paths whose figures were disturbed, most disturbed first
+     * and for at most plan.retryNanos, keeping the less disturbed attempt:
+     * other work on the machine has often moved on by then.
+     */
+    void measureCodecs() throws Exception {
+      // Largest first: the heap grows to what the largest file's arrays
+      // need before the smaller files are timed.
+      Integer[] order = new Integer[inputs.size()];
+      for (int f = 0; f < order.length; f++) {
+        order[f] = f;
+      }
+      Arrays.sort(order, Comparator.comparingInt((Integer f) -> inputs.get(f).data().length)
+          .reversed());
+      List<int[]> disturbed = new ArrayList<>();
+      for (int c = 0; c < codecs.size(); c++) {
+        NativeCompressor codec = codecs.get(c);
+        for (int f : order) {
+          long start = System.nanoTime();
+          Input input = inputs.get(f);
+          byte[] packed = codec.compress(input.data());
+          ratios[c][f] = (double) input.data().length / packed.length;
+          verify(codec, input, lane(codec, input, packed, 0, null), haveNative);
+          for (Op op : Op.values()) {
+            Point[] measured = measurePath(codec, input, packed, op);
+            points[c][f][op.ordinal()] = measured;
+            if (leastCpuShare(measured) < MIN_CPU_SHARE) {
+              disturbed.add(new int[] {c, f, op.ordinal()});
+            }
+          }
+          System.out.printf("%-7s %-28s %10s ratio %5.2f  checked and measured in %.1f s%n",
+              codec.codec(), input.name(), sizeName(input.data().length), ratios[c][f],
+              (System.nanoTime() - start) / 1e9);
+        }
+      }
+      if (!disturbed.isEmpty()) {
+        disturbed.sort(
+            Comparator.comparingDouble(at -> leastCpuShare(points[at[0]][at[1]][at[2]])));
+        long start = System.nanoTime();
+        for (int[] at : disturbed) {
+          if (System.nanoTime() - start > plan.retryNanos) {
+            break;
+          }
+          retried++;
+          NativeCompressor codec = codecs.get(at[0]);
+          Input input = inputs.get(at[1]);
+          Op op = Op.values()[at[2]];
+          Point[] again = measurePath(codec, input, codec.compress(input.data()), op);
+          if (leastCpuShare(again) > leastCpuShare(points[at[0]][at[1]][at[2]])) {
+            points[at[0]][at[1]][at[2]] = again;
+          }
+        }
+        System.out.printf("%d of %d disturbed paths timed again in %.1f s%n", retried,
+            disturbed.size(), (System.nanoTime() - start) / 1e9);
+      }
+    }
+
+    /**
+     * Times one path of one codec on one file: Java and native, one and two
+     * threads, four sides in turn. Returns the point of each thread count.
+     */
+    private Point[] measurePath(NativeCompressor codec, Input input, byte[] packed, Op op)
+        throws Exception {
+      Lane[] lanes = new Lane[memory.length];
+      for (int t = 0; t < lanes.length; t++) {
+        lanes[t] = lane(codec, input, packed, t, op);
+      }
+      int repetitions = repetitions(input.data().length);
+      List<SideSpec> sides = new ArrayList<>();
+      for (int threads : THREADS) {
+        List<Work> java = new ArrayList<>();
+        List<Work> nat = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+          java.add(javaWork(op, codec, lanes[t]));
+          if (haveNative) {
+            nat.add(nativeWork(op, codec, lanes[t]));
+          }
+        }
+        double bytes = (double) threads * input.data().length * repetitions;
+        sides.add(new SideSpec(java, bytes, op.allocates));
+        if (haveNative) {
+          sides.add(new SideSpec(nat, bytes, false));
+        }
+      }
+      Side[] measured = measure(sides, repetitions);
+      int perThreads = haveNative ? 2 : 1;
+      Point[] result = new Point[THREADS.length];
+      for (int ti = 0; ti < THREADS.length; ti++) {
+        result[ti] = new Point(measured[ti * perThreads],
+            haveNative ? measured[ti * perThreads + 1] : null);
+      }
+      return result;
+    }
+
+    private static double leastCpuShare(Point[] points) {
+      double least = 1;
+      for (Point point : points) {
+        least = Math.min(least, point.java().cpuShare());
+        if (point.nat() != null) {
+          least = Math.min(least, point.nat().cpuShare());
+        }
+      }
+      return least;
+    }
+
+    /** java.util.zip on each file, one thread, for comparison. */
+    void measureZip() throws Exception {
+      for (int f = 0; f < inputs.size(); f++) {
+        byte[] data = inputs.get(f).data();
+        byte[] out = new byte[deflateBound(data.length)];
+        Deflater deflater = new Deflater(ZIP_LEVEL);
+        byte[] deflated = Arrays.copyOf(out, deflate(deflater, data, out));
+        deflater.end();
+        byte[] restored = new byte[data.length];
+        Inflater inflater = new Inflater();
+        int length = inflate(inflater, deflated, restored);
+        inflater.end();
+        expectSame(data, Arrays.copyOf(restored, length), "zip, " + inputs.get(f).name(),
+            "round trip");
+        zipRatios[f] = (double) data.length / deflated.length;
+        int repetitions = repetitions(data.length);
+        for (int d = 0; d < 2; d++) {
+          Side[] measured = measure(List.of(new SideSpec(List.of(zipWork(d == 0, data,
+              deflated)), (double) data.length * repetitions, false)), repetitions);
+          zip[f][d] = new Point(measured[0], null);
+        }
+      }
+      System.out.println("java.util.zip measured");
+    }
+
+    private Lane lane(NativeCompressor codec, Input input, byte[] packed, int thread, Op op) {
+      return new Lane(input.data(), packed, bound(codec, input.data().length), memory[thread],
+          haveNative, op);
+    }
+
+    private int repetitions(int length) {
+      return (int) Math.max(1, (plan.minRoundBytes + length - 1) / length);
+    }
+
+    /** One side of a group: the work of each of its threads, and the data of one round. */
+    private record SideSpec(List<Work> works, double bytesPerRound, boolean settles) {}
+
+    /**
+     * Warms up, then times rounds of every side. Sides that allocate warm up
+     * until their rounds have settled (see {@link Series#settled}), or for at
+     * most {@code plan.settleNanos} more: after the heap has grown, rounds
+     * that allocate into its fresh memory pay for first touches of its pages.
+     */
+    private Side[] measure(List<SideSpec> sides, int repetitions) throws Exception {
+      Series[] warmup = newSeries(sides);
+      rounds(sides, repetitions, plan.warmupRounds, plan.warmupNanos, warmup);
+      long limit = System.nanoTime() + plan.settleNanos;
+      while (!settled(sides, warmup) && System.nanoTime() < limit) {
+        rounds(sides, repetitions, 1, 0, warmup);
+      }
+      Series[] timed = newSeries(sides);
+      rounds(sides, repetitions, plan.timedRounds, plan.timedNanos, timed);
+      return Arrays.stream(timed).map(Series::side).toArray(Side[]::new);
+    }
+
+    private static Series[] newSeries(List<SideSpec> sides) {
+      return sides.stream().map(side -> new Series(side.bytesPerRound())).toArray(Series[]::new);
+    }
+
+    private static boolean settled(List<SideSpec> sides, Series[] series) {
+      for (int i = 0; i < series.length; i++) {
+        if (sides.get(i).settles() && !series[i].settled()) {
+          return false;
+        }
+      }
+      return true;
+    }
+
+    /**
+     * Runs rounds until both minimums are met. In each round every side runs
+     * once, starting from a different side each time, so that a change in
+     * the machine's speed meets every side alike.
+     */
+    private void rounds(List<SideSpec> sides, int repetitions, int minRounds, long minNanos,
+        Series[] series) throws Exception {
+      int n = sides.size();
+      long start = System.nanoTime();
+      for (int round = 0; round < MAX_ROUNDS
+          && (round < minRounds || System.nanoTime() - start < minNanos); round++) {
+        for (int k = 0; k < n; k++) {
+          int i = (round + k) % n;
+          series[i].add(runRound(sides.get(i).works(), repetitions));
+        }
+      }
+    }
+
+    /** One round: every thread's work at once, started together. */
+    private Round runRound(List<Work> works, int repetitions) throws Exception {
+      CyclicBarrier together = new CyclicBarrier(works.size());
+      List<Callable<long[]>> tasks = new ArrayList<>();
+      for (Work work : works) {
+        tasks.add(() -> {
+          together.await();
+          long cpu0 = cpu.getCurrentThreadCpuTime();
+          long wall0 = System.nanoTime();
+          long nanos = work.time(repetitions);
+          long wall = System.nanoTime() - wall0;
+          return new long[] {nanos, wall, cpu.getCurrentThreadCpuTime() - cpu0};
+        });
+      }
+      long faults = minorFaults();
+      long nanos = 0;
+      long wall = 0;
+      long cpuTime = 0;
+      for (Future<long[]> done : pool.invokeAll(tasks)) {
+        long[] result = done.get();
+        nanos = Math.max(nanos, result[0]);
+        wall += result[1];
+        cpuTime += result[2];
+      }
+      return new Round(nanos, wall, cpuTime, minorFaults() - faults);
+    }
+
+    Report report(String jvm, List<String> notes) {
+      return new Report(this, jvm, notes);
+    }
   }
 
-  private static byte[][] deepCopy(byte[][] slices) {
-    return Arrays.stream(slices).map(byte[]::clone).toArray(byte[][]::new);
+  private static int bound(NativeCompressor codec, int length) {
+    return Math.toIntExact(codec.maxCompressedLength(length));
   }
 
-  private static int maxLength(byte[][] slices) {
-    return Arrays.stream(slices).mapToInt(s -> s.length).max().orElse(0);
+  // ---- the report --------------------------------------------------------------------------
+
+  /** A table printed as aligned text and as Markdown. */
+  private static final class Table {
+    final String title;
+    final List<String> header;
+    final List<List<String>> rows = new ArrayList<>();
+
+    Table(String title, String... header) {
+      this.title = title;
+      this.header = List.of(header);
+    }
+
+    void add(String... cells) {
+      rows.add(List.of(cells));
+    }
+
+    void print(PrintStream out) {
+      int[] widths = new int[header.size()];
+      for (int i = 0; i < widths.length; i++) {
+        widths[i] = header.get(i).length();
+        for (List<String> row : rows) {
+          widths[i] = Math.max(widths[i], row.get(i).length());
+        }
+      }
+      out.println();
+      out.println(title);
+      out.println(line(header, widths));
+      for (List<String> row : rows) {
+        out.println(line(row, widths));
+      }
+    }
+
+    private static String line(List<String> cells, int[] widths) {
+      StringBuilder line = new StringBuilder();
+      for (int i = 0; i < cells.size(); i++) {
+        String cell = cells.get(i);
+        String pad = " ".repeat(widths[i] - cell.length());
+        line.append(i == 0 ? cell + pad : "  " + pad + cell);
+      }
+      return line.toString().stripTrailing();
+    }
+
+    void markdown(StringBuilder md) {
+      md.append("### ").append(title).append("\n\n");
+      md.append("| ").append(String.join(" | ", header)).append(" |\n|");
+      for (int i = 0; i < header.size(); i++) {
+        md.append(i == 0 ? "---|" : "---:|");
+      }
+      md.append('\n');
+      for (List<String> row : rows) {
+        // A mark "*" in two cells of a row would otherwise set the text between in italics.
+        md.append("| ").append(String.join(" | ", row).replace("*", "\\*")).append(" |\n");
+      }
+      md.append('\n');
+    }
   }
 
-  private static int totalLength(byte[][] slices) {
-    return Math.toIntExact(Arrays.stream(slices).mapToLong(s -> s.length).sum());
+  /** The tables, the summary and the notes of a run. */
+  private static final class Report {
+    final List<String> intro = new ArrayList<>();
+    final List<Table> tables = new ArrayList<>();
+    final List<String> verdicts = new ArrayList<>();
+    final List<String> notes = new ArrayList<>();
+
+    Report(Bench bench, String jvm, List<String> runNotes) {
+      intro.add(String.format("Plan: %s; %s. Data: %s.", bench.plan.name, jvm,
+          bench.inputs.stream().map(i -> i.name() + " (" + sizeName(i.data().length) + ")")
+              .collect(Collectors.joining(", "))));
+      intro.add("Each cell: Java MB/s / native MB/s and their ratio Java/native, from the"
+          + " median round of each side (MB = 10^6 bytes of uncompressed data per second, in"
+          + " both directions). Native: the same codec call on the same data from C++, with no"
+          + " JNI in the timed loop, timed in turn with the Java path, with one thread and with"
+          + " two. For the paths that return a new array the native call writes into memory"
+          + " that is already there: the difference is what the new array costs.");
+      for (int c = 0; c < bench.codecs.size(); c++) {
+        String codec = bench.codecs.get(c).codec().name();
+        tables.add(oneThread(bench, c, codec));
+        tables.add(bestRounds(bench, c, codec));
+        tables.add(twoThreads(bench, c, codec));
+      }
+      tables.add(freshTable(bench));
+      tables.add(zipTable(bench));
+      if (bench.haveNative) {
+        tables.add(ratioSummary(bench));
+      } else {
+        verdicts.add("Java/native goals not checked: no native figures");
+      }
+      tables.add(scalingSummary(bench));
+      int points = 0;
+      int disturbed = 0;
+      int fresh = 0;
+      for (Point[][][] byInput : bench.points) {
+        for (Point[][] byOp : byInput) {
+          for (Point[] byThreads : byOp) {
+            for (Point point : byThreads) {
+              points++;
+              disturbed += point.disturbed() ? 1 : 0;
+              fresh += point.touchedFresh() ? 1 : 0;
+            }
+          }
+        }
+      }
+      notes.add(String.format("* = in its timed rounds a side got less than %.0f%% of the CPU"
+          + " time its threads could have had (other work on the machine, or garbage"
+          + " collection): %d of %d points, after timing %d disturbed paths a second time at the"
+          + " end; their figures are less reliable.", MIN_CPU_SHARE * 100, disturbed, points,
+          bench.retried));
+      notes.add(String.format("+ = in its timed Java rounds the process touched fresh memory"
+          + " (minor page faults) worth more than %.0f%% of the data processed, as when the"
+          + " heap has grown and new parts of it are first written: %d of %d points. A first"
+          + " touch of a page is slow on a virtual machine. Paths that allocate warm up until"
+          + " their rounds settle (at most %.1f s more) before they are timed.",
+          FRESH_LIMIT * 100, fresh, points, bench.plan.settleNanos / 1e9));
+      notes.add(bench.heapSettling);
+      notes.add(String.format("Heap committed: %s when measuring began, %s at the end; %s.",
+          sizeName(bench.heapAtStart), sizeName(Runtime.getRuntime().totalMemory()),
+          gcTotals()));
+      notes.addAll(runNotes);
+    }
+
+    /** Collections and their time over the whole run, per collector. */
+    private static String gcTotals() {
+      return ManagementFactory.getGarbageCollectorMXBeans().stream()
+          .map(gc -> String.format("%s: %d collections, %.1f s", gc.getName(),
+              gc.getCollectionCount(), gc.getCollectionTime() / 1e3))
+          .collect(Collectors.joining("; "));
+    }
+
+    private static Table oneThread(Bench bench, int c, String codec) {
+      List<String> header = new ArrayList<>(List.of("file", "size", "ratio"));
+      for (Op op : Op.values()) {
+        header.add(op.label);
+      }
+      Table table = new Table(codec + ", one thread: Java / native MB/s, Java/native",
+          header.toArray(new String[0]));
+      for (int f = 0; f < bench.inputs.size(); f++) {
+        Input input = bench.inputs.get(f);
+        List<String> row = new ArrayList<>(List.of(input.name(),
+            sizeName(input.data().length), String.format("%.2f", bench.ratios[c][f])));
+        for (Op op : Op.values()) {
+          Point point = bench.points[c][f][op.ordinal()][0];
+          String mark = point.mark();
+          row.add(point.nat() == null
+              ? String.format("%.0f/-%s", point.java().medianMbps(), mark)
+              : String.format("%.0f/%.0f %.2f%s", point.java().medianMbps(),
+                  point.nat().medianMbps(), point.medianRatio(), mark));
+        }
+        table.add(row.toArray(new String[0]));
+      }
+      return table;
+    }
+
+    private static Table bestRounds(Bench bench, int c, String codec) {
+      List<String> header = new ArrayList<>(List.of("file"));
+      for (Op op : Op.values()) {
+        header.add(op.label);
+      }
+      Table table = new Table(codec + ", one thread, fastest rounds: Java / native MB/s,"
+          + " Java/native", header.toArray(new String[0]));
+      for (int f = 0; f < bench.inputs.size(); f++) {
+        List<String> row = new ArrayList<>(List.of(bench.inputs.get(f).name()));
+        for (Op op : Op.values()) {
+          Point point = bench.points[c][f][op.ordinal()][0];
+          row.add(point.nat() == null
+              ? String.format("%.0f/-", point.java().bestMbps())
+              : String.format("%.0f/%.0f %.2f", point.java().bestMbps(),
+                  point.nat().bestMbps(), point.bestRatio()));
+        }
+        table.add(row.toArray(new String[0]));
+      }
+      return table;
+    }
+
+    private static Table twoThreads(Bench bench, int c, String codec) {
+      List<String> header = new ArrayList<>(List.of("file"));
+      for (Op op : Op.values()) {
+        header.add(op.label);
+      }
+      Table table = new Table(codec + ", two threads: Java MB/s (both threads), Java 2 threads"
+          + " / 1 thread (native 2 / 1)", header.toArray(new String[0]));
+      for (int f = 0; f < bench.inputs.size(); f++) {
+        List<String> row = new ArrayList<>(List.of(bench.inputs.get(f).name()));
+        for (Op op : Op.values()) {
+          Point one = bench.points[c][f][op.ordinal()][0];
+          Point two = bench.points[c][f][op.ordinal()][1];
+          String mark = Point.marks(one, two);
+          String nativeScaling = two.nat() == null ? ""
+              : String.format(" (%.2fx)", two.nat().medianMbps() / one.nat().medianMbps());
+          row.add(String.format("%.0f  %.2fx%s%s", two.java().medianMbps(),
+              two.java().medianMbps() / one.java().medianMbps(), nativeScaling, mark));
+        }
+        table.add(row.toArray(new String[0]));
+      }
+      return table;
+    }
+
+    /** How much fresh memory the paths that return new arrays touched while timed. */
+    private static Table freshTable(Bench bench) {
+      List<String> header = new ArrayList<>(List.of("file"));
+      List<Op> allocating = Arrays.stream(Op.values()).filter(op -> op.allocates)
+          .collect(Collectors.toList());
+      for (NativeCompressor codec : bench.codecs) {
+        for (Op op : allocating) {
+          header.add(codec.codec() + " " + op.label + " 1 / 2 threads");
+        }
+      }
+      Table table = new Table("Paths that return new arrays: fresh memory touched in the timed"
+          + " rounds (minor page faults x 4 KB), as % of the data processed",
+          header.toArray(new String[0]));
+      for (int f = 0; f < bench.inputs.size(); f++) {
+        List<String> row = new ArrayList<>(List.of(bench.inputs.get(f).name()));
+        for (int c = 0; c < bench.codecs.size(); c++) {
+          for (Op op : allocating) {
+            Point[] byThreads = bench.points[c][f][op.ordinal()];
+            row.add(String.format("%.0f%% / %.0f%%", byThreads[0].java().freshShare() * 100,
+                byThreads[1].java().freshShare() * 100));
+          }
+        }
+        table.add(row.toArray(new String[0]));
+      }
+      return table;
+    }
+
+    private static Table zipTable(Bench bench) {
+      List<String> header = new ArrayList<>(List.of("file", "zip-" + ZIP_LEVEL + " compress",
+          "zip-" + ZIP_LEVEL + " uncompress", "zip-" + ZIP_LEVEL + " ratio"));
+      for (NativeCompressor codec : bench.codecs) {
+        header.add(codec.codec().name() + " c / u vs zip");
+      }
+      Table table = new Table("java.util.zip level " + ZIP_LEVEL + " for comparison (Deflater"
+          + " and Inflater on byte[], one thread, MB/s), and each codec's byte[] paths (into"
+          + " byte[]) as multiples of it", header.toArray(new String[0]));
+      for (int f = 0; f < bench.inputs.size(); f++) {
+        Point deflate = bench.zip[f][0];
+        Point inflate = bench.zip[f][1];
+        List<String> row = new ArrayList<>(List.of(bench.inputs.get(f).name(),
+            String.format("%.0f%s", deflate.java().medianMbps(), deflate.mark()),
+            String.format("%.0f%s", inflate.java().medianMbps(), inflate.mark()),
+            String.format("%.2f", bench.zipRatios[f])));
+        for (int c = 0; c < bench.codecs.size(); c++) {
+          Point compress = bench.points[c][f][Op.COMPRESS_INTO.ordinal()][0];
+          Point uncompress = bench.points[c][f][Op.UNCOMPRESS_INTO.ordinal()][0];
+          row.add(String.format("%.1fx / %.1fx",
+              compress.java().medianMbps() / deflate.java().medianMbps(),
+              uncompress.java().medianMbps() / inflate.java().medianMbps()));
+        }
+        table.add(row.toArray(new String[0]));
+      }
+      return table;
+    }
+
+    private Table ratioSummary(Bench bench) {
+      Table table = new Table(String.format("Summary: lowest Java/native over the files, one"
+          + " thread (goal: every path %.2f, direct paths %.2f; status from the medians)", GOAL,
+          DIRECT_GOAL), "codec", "path", "lowest (median)", "file", "lowest (fastest rounds)",
+          "goal", "status");
+      for (int c = 0; c < bench.codecs.size(); c++) {
+        String codec = bench.codecs.get(c).codec().name();
+        for (Op op : Op.values()) {
+          int worst = 0;
+          double lowestBest = Double.MAX_VALUE;
+          for (int f = 0; f < bench.inputs.size(); f++) {
+            Point point = bench.points[c][f][op.ordinal()][0];
+            if (point.medianRatio() < bench.points[c][worst][op.ordinal()][0].medianRatio()) {
+              worst = f;
+            }
+            lowestBest = Math.min(lowestBest, point.bestRatio());
+          }
+          double lowest = bench.points[c][worst][op.ordinal()][0].medianRatio();
+          boolean pass = lowest >= op.goal();
+          table.add(codec, op.label, String.format("%.2f", lowest),
+              bench.inputs.get(worst).name(), String.format("%.2f", lowestBest),
+              String.format("%.2f", op.goal()), pass ? "PASS" : "BELOW");
+          if (!pass) {
+            verdicts.add(String.format("%s %s: Java/native %.2f on %s, below %.2f", codec,
+                op.label, lowest, bench.inputs.get(worst).name(), op.goal()));
+          }
+        }
+      }
+      return table;
+    }
+
+    private Table scalingSummary(Bench bench) {
+      Table table = new Table(String.format("Summary: lowest speed-up of two threads over one,"
+          + " over the files (goal %.2f; status from the medians)", SCALING_GOAL), "codec",
+          "path", "lowest Java 2 / 1", "file", "native 2 / 1 there", "lowest native 2 / 1",
+          "goal", "status");
+      for (int c = 0; c < bench.codecs.size(); c++) {
+        String codec = bench.codecs.get(c).codec().name();
+        for (Op op : Op.values()) {
+          int worst = -1;
+          double lowest = Double.MAX_VALUE;
+          double lowestNative = Double.MAX_VALUE;
+          for (int f = 0; f < bench.inputs.size(); f++) {
+            double scaling = scaling(bench.points[c][f][op.ordinal()], false);
+            if (scaling < lowest) {
+              lowest = scaling;
+              worst = f;
+            }
+            if (bench.haveNative) {
+              lowestNative = Math.min(lowestNative,
+                  scaling(bench.points[c][f][op.ordinal()], true));
+            }
+          }
+          boolean pass = lowest >= SCALING_GOAL;
+          table.add(codec, op.label, String.format("%.2f", lowest),
+              bench.inputs.get(worst).name(),
+              bench.haveNative
+                  ? String.format("%.2f", scaling(bench.points[c][worst][op.ordinal()], true))
+                  : "-",
+              bench.haveNative ? String.format("%.2f", lowestNative) : "-",
+              String.format("%.2f", SCALING_GOAL), pass ? "PASS" : "BELOW");
+          if (!pass) {
+            verdicts.add(String.format("%s %s: two threads %.2fx one thread on %s, below %.2f",
+                codec, op.label, lowest, bench.inputs.get(worst).name(), SCALING_GOAL));
+          }
+        }
+      }
+      return table;
+    }
+
+    private static double scaling(Point[] byThreads, boolean nativeSide) {
+      Side one = nativeSide ? byThreads[0].nat() : byThreads[0].java();
+      Side two = nativeSide ? byThreads[1].nat() : byThreads[1].java();
+      return two.medianMbps() / one.medianMbps();
+    }
+
+    void print(PrintStream out) {
+      out.println();
+      intro.forEach(out::println);
+      tables.forEach(table -> table.print(out));
+      out.println();
+      if (verdicts.isEmpty()) {
+        out.println("every goal met");
+      } else {
+        out.println("goals not met:");
+        verdicts.forEach(v -> out.println("  " + v));
+      }
+      out.println();
+      notes.forEach(out::println);
+    }
+
+    String markdown() {
+      StringBuilder md = new StringBuilder();
+      md.append("# Java benchmarks\n\n");
+      md.append("Written by `tools/java_benchmark.sh` (the `JavaBenchmark` program); run it"
+          + " again to refresh this page rather than editing it.\n\n");
+      intro.forEach(line -> md.append(line).append("\n\n"));
+      tables.forEach(table -> table.markdown(md));
+      if (verdicts.isEmpty()) {
+        md.append("Every goal met.\n\n");
+      } else {
+        md.append("Goals not met:\n\n");
+        verdicts.forEach(v -> md.append("- ").append(v).append('\n'));
+        md.append('\n');
+      }
+      // Escaped, so that a note starting with a mark does not become a list item.
+      notes.forEach(note -> md.append(note.replace("*", "\\*").replaceFirst("^\\+", "\\\\+"))
+          .append("\n\n"));
+      return md.toString();
+    }
   }
 
   private static double loadAverage() {
     return ManagementFactory.getOperatingSystemMXBean().getSystemLoadAverage();
   }
 
-  private static String sizeName(int size) {
-    if (size >= MIB && size % MIB == 0) {
-      return size / MIB + " MiB";
+  private static String sizeName(long size) {
+    if (size >= MIB) {
+      return String.format(Locale.ROOT, "%.1f MB", size / 1e6);
     }
-    return size >= KIB && size % KIB == 0 ? size / KIB + " KiB" : size + " B";
-  }
-
-  // ---- measuring ------------------------------------------------------------------
-
-  private static Map<String, Result> run(Plan plan, byte[] corpus, List<Subject> subjects,
-      ExecutorService pool) throws Exception {
-    System.out.printf("%nthroughput in MB/s of uncompressed bytes, all threads together;"
-        + " ratio = compressed / original;%ncpu = CPU time the threads got / (threads x wall"
-        + " time); %s = java.util.zip level %d%n", ZIP, ZIP_LEVEL);
-    System.out.printf("%-7s %3s %-7s %-23s %12s %14s %9s %5s%n", "size", "thr", "codec",
-        "operation", "median MB/s", "min-time MB/s", "ratio", "cpu");
-    warmUpJit(plan, pool, corpus, subjects);
-    Map<String, Result> results = new HashMap<>();
-    for (int size : plan.sizes) {
-      byte[][] slices = cut(corpus, size, plan.minPassBytes);
-      for (Result result : measureSize(plan, pool, slices, subjects)) {
-        results.put(result.key(), result);
-      }
-    }
-    return results;
-  }
-
-  /** Checks every subject on the slices, then measures and prints each point. */
-  private static List<Result> measureSize(Plan plan, ExecutorService pool, byte[][] slices,
-      List<Subject> subjects) throws Exception {
-    Map<String, Double> ratios = new HashMap<>();
-    for (Subject subject : subjects) {
-      ratios.put(subject.name(),
-          (double) subject.verify().applyAsLong(slices) / totalLength(slices));
-    }
-    List<Result> results = new ArrayList<>();
-    for (int threads : THREADS) {
-      for (Subject subject : subjects) {
-        for (Op op : subject.ops()) {
-          Result result = new Result(sizeName(slices[0].length), threads, subject.name(),
-              op.name(), measure(plan, pool, slices, threads, op), ratios.get(subject.name()));
-          printRow(result);
-          results.add(result);
-        }
-      }
-    }
-    return results;
-  }
-
-  private static void printRow(Result result) {
-    Timing timing = result.timing();
-    System.out.printf("%-7s %3d %-7s %-23s %12.1f %14.1f %9.3f %4.0f%%%n", result.size(),
-        result.threads(), result.subject(), result.op(), timing.medianMbps(),
-        timing.bestMbps(), result.ratio(), timing.cpuShare() * 100);
-  }
-
-  /**
-   * Runs every operation for a while on one thread before the first point,
-   * so that no point pays for compiling the shared code paths.
-   */
-  private static void warmUpJit(Plan plan, ExecutorService pool, byte[] corpus,
-      List<Subject> subjects) throws Exception {
-    byte[][] slices = cut(corpus, 4 * KIB, plan.minPassBytes / 4);
-    LongAdder cpuNanos = new LongAdder();
-    for (Subject subject : subjects) {
-      for (Op op : subject.ops()) {
-        runRounds(pool, tasks(op, slices, 1, cpuNanos), 2 * plan.warmupNanos, plan.warmupRounds);
-      }
-    }
-  }
-
-  /** Warms up, then times rounds of one operation on all threads at once. */
-  private static Timing measure(Plan plan, ExecutorService pool, byte[][] slices, int threads,
-      Op op) throws Exception {
-    LongAdder cpuNanos = new LongAdder();
-    List<Callable<Long>> tasks = tasks(op, slices, threads, cpuNanos);
-    System.gc();
-    runRounds(pool, tasks, plan.warmupNanos, plan.warmupRounds);
-    cpuNanos.reset();
-    long[] nanos = runRounds(pool, tasks, plan.timedNanos, plan.timedRounds);
-    double wall = Arrays.stream(nanos).sum();
-    Arrays.sort(nanos);
-    int n = nanos.length;
-    double median = n % 2 == 1 ? nanos[n / 2] : (nanos[n / 2 - 1] + nanos[n / 2]) / 2.0;
-    double bytes = (double) threads * totalLength(slices);
-    return new Timing(bytes * 1e3 / median, bytes * 1e3 / nanos[0],
-        cpuNanos.sum() / (threads * wall));
-  }
-
-  /** One task per thread, each on its own copy of the slices; adds up their CPU time. */
-  private static List<Callable<Long>> tasks(Op op, byte[][] slices, int threads,
-      LongAdder cpuNanos) {
-    ThreadMXBean cpu = ManagementFactory.getThreadMXBean();
-    List<Callable<Long>> tasks = new ArrayList<>();
-    for (int t = 0; t < threads; t++) {
-      LongSupplier pass = op.setup().prepare(deepCopy(slices));
-      tasks.add(() -> {
-        long start = cpu.getCurrentThreadCpuTime();
-        long result = pass.getAsLong();
-        cpuNanos.add(cpu.getCurrentThreadCpuTime() - start);
-        return result;
-      });
-    }
-    return tasks;
-  }
-
-  /** Runs passes on all threads at once until both minimums are met; returns round times. */
-  private static long[] runRounds(ExecutorService pool, List<Callable<Long>> tasks,
-      long minNanos, int minRounds) throws Exception {
-    long[] nanos = new long[16];
-    int rounds = 0;
-    long start = System.nanoTime();
-    while (rounds < minRounds || System.nanoTime() - start < minNanos) {
-      long t0 = System.nanoTime();
-      long total = 0;
-      for (Future<Long> done : pool.invokeAll(tasks)) {
-        total += done.get();
-      }
-      long elapsed = System.nanoTime() - t0;
-      sink += total;
-      if (rounds == nanos.length) {
-        nanos = Arrays.copyOf(nanos, rounds * 2);
-      }
-      nanos[rounds++] = elapsed;
-    }
-    return Arrays.copyOf(nanos, rounds);
-  }
-
-  // ---- summary ----------------------------------------------------------------------
-
-  private static void printSummary(Plan plan, List<Subject> subjects,
-      Map<String, Result> results) {
-    System.out.printf("%nsummary (medians; goal: byte[] compression within %.0f%% of direct)%n",
-        (1 - GOAL) * 100);
-    System.out.println("  new/direct, into/direct: compress new byte[] and compress into"
-        + " byte[] as % of compress direct (best: the same from the min-time column)");
-    System.out.printf("  vs %s: speed of compress/uncompress into byte[] and compressed size,"
-        + " as multiples of %s%n", ZIP, ZIP);
-    String format = "%-7s %3s %-7s %12s %11s %12s %12s %14s %8s%n";
-    System.out.printf(format, "size", "thr", "codec", "new/direct", "best", "into/direct",
-        "compress x", "uncompress x", "size x");
-    List<String> misses = new ArrayList<>();
-    for (int size : plan.sizes) {
-      for (int threads : THREADS) {
-        for (Subject subject : subjects) {
-          if (!subject.name().equals(ZIP)) {
-            summaryRow(format, sizeName(size), threads, subject.name(), results, misses);
-          }
-        }
-      }
-    }
-    if (misses.isEmpty()) {
-      System.out.printf("byte[] compression is within %.0f%% of direct buffers everywhere%n",
-          (1 - GOAL) * 100);
-    } else {
-      System.out.printf("byte[] compression is MORE THAN %.0f%% SLOWER than direct buffers at:%n",
-          (1 - GOAL) * 100);
-      misses.forEach(miss -> System.out.println("  " + miss));
-    }
-    long starved = results.values().stream().filter(r -> r.timing().cpuShare() < MIN_CPU_SHARE)
-        .count();
-    if (starved > 0) {
-      System.out.printf("%d of %d points got less than %.0f%% of their CPU time (other work on"
-          + " the machine, or GC pauses); their numbers are unreliable%n", starved,
-          results.size(), MIN_CPU_SHARE * 100);
-    }
-  }
-
-  private static void summaryRow(String format, String size, int threads, String codec,
-      Map<String, Result> results, List<String> misses) {
-    Result direct = results.get(Result.key(size, threads, codec, COMPRESS_DIRECT));
-    Result fresh = results.get(Result.key(size, threads, codec, COMPRESS_NEW));
-    Result into = results.get(Result.key(size, threads, codec, COMPRESS_INTO));
-    Result unInto = results.get(Result.key(size, threads, codec, UNCOMPRESS_INTO));
-    Result zip = results.get(Result.key(size, threads, ZIP, COMPRESS_INTO));
-    Result unZip = results.get(Result.key(size, threads, ZIP, UNCOMPRESS_INTO));
-    double share = fresh.medianMbps() / direct.medianMbps();
-    double bestShare = fresh.bestMbps() / direct.bestMbps();
-    boolean miss = share < GOAL;
-    if (miss) {
-      misses.add(String.format("%s, %d thread(s), %s: new byte[] %.1f MB/s = %.1f%% of direct"
-          + " %.1f MB/s (best rounds %.1f%%; into byte[] %.1f MB/s = %.1f%%)", size, threads,
-          codec, fresh.medianMbps(), share * 100, direct.medianMbps(), bestShare * 100,
-          into.medianMbps(), into.medianMbps() / direct.medianMbps() * 100));
-    }
-    System.out.printf(format, size, threads, codec,
-        String.format("%.1f%%%s", share * 100, miss ? " <<" : ""),
-        String.format("%.1f%%", bestShare * 100),
-        String.format("%.1f%%", into.medianMbps() / direct.medianMbps() * 100),
-        String.format("%.2fx", into.medianMbps() / zip.medianMbps()),
-        String.format("%.2fx", unInto.medianMbps() / unZip.medianMbps()),
-        String.format("%.2fx", fresh.ratio() / zip.ratio()));
+    return String.format(Locale.ROOT, "%.0f KB", size / 1e3);
   }
 }

@@ -64,9 +64,9 @@ bool Regions(JNIEnv* env, jobject in_buffer, jint in_length,
   char* in = in_buffer == nullptr
                  ? nullptr
                  : static_cast<char*>(env->GetDirectBufferAddress(in_buffer));
-  char* out = out_buffer == nullptr ? nullptr
-                                    : static_cast<char*>(
-                                          env->GetDirectBufferAddress(out_buffer));
+  char* out = out_buffer == nullptr
+                  ? nullptr
+                  : static_cast<char*>(env->GetDirectBufferAddress(out_buffer));
   if (in == nullptr || out == nullptr) {
     ThrowIllegalArgument(env, "buffers must be direct");
     return false;
@@ -108,8 +108,8 @@ inline jlong UncompressOnce(util::compression::Compressor* codec,
 }
 
 // Runs operation repetitions times over the regions; the elapsed
-// nanoseconds, or -1 if any call failed (checked after the clock stops, so
-// the check costs the loop nothing but a branch).
+// nanoseconds, or -1 if any call failed (noted in the loop, reported after
+// the clock stops).
 template <typename Operation>
 jlong TimeLoop(JNIEnv* env, jstring codec_name, jobject in_buffer,
                jint in_length, jobject out_buffer, jint repetitions,
