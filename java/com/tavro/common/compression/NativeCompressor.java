@@ -1,5 +1,6 @@
 package com.tavro.common.compression;
 
+import java.lang.ref.SoftReference;
 import java.nio.ByteBuffer;
 import java.util.Arrays;
 import java.util.Objects;
@@ -27,11 +28,16 @@ public final class NativeCompressor {
     NativeLibrary.load();
   }
 
-  // compress(byte[]) writes results of up to this many bytes into a
-  // per-thread scratch array and copies out only what was written, instead
-  // of allocating (and zeroing) a worst-case array on every call.
+  // compress(byte[]) writes into a per-thread scratch array of the
+  // worst-case size and copies out only what was written, instead of
+  // allocating (and zeroing, and on a fresh heap page-faulting) a worst-case
+  // array on every call. Up to SCRATCH_LIMIT bytes the scratch is held
+  // strongly; a larger one softly, so that the collector may take it back
+  // when memory runs short.
   private static final int SCRATCH_LIMIT = 1 << 21;
   private static final ThreadLocal<byte[]> SCRATCH = ThreadLocal.withInitial(() -> new byte[0]);
+  private static final ThreadLocal<SoftReference<byte[]>> LARGE_SCRATCH =
+      ThreadLocal.withInitial(() -> new SoftReference<>(null));
 
   private final Codec codec;
   private final long handle;
@@ -86,7 +92,7 @@ public final class NativeCompressor {
   public byte[] compress(byte[] input, int offset, int length) {
     Objects.checkFromIndexSize(offset, length, input.length);
     int bound = outputBound(length);
-    byte[] output = bound <= SCRATCH_LIMIT ? scratch(bound) : new byte[bound];
+    byte[] output = scratch(bound);
     int written = rawCompress(handle, input, offset, length, output, 0, bound);
     return Arrays.copyOf(output, written);
   }
@@ -346,10 +352,18 @@ public final class NativeCompressor {
 
   /** This thread's scratch array, grown to at least size bytes. */
   private static byte[] scratch(int size) {
-    byte[] scratch = SCRATCH.get();
-    if (scratch.length < size) {
-      scratch = new byte[Math.max(size, Math.min(SCRATCH_LIMIT, scratch.length * 2))];
-      SCRATCH.set(scratch);
+    if (size <= SCRATCH_LIMIT) {
+      byte[] scratch = SCRATCH.get();
+      if (scratch.length < size) {
+        scratch = new byte[Math.max(size, Math.min(SCRATCH_LIMIT, scratch.length * 2))];
+        SCRATCH.set(scratch);
+      }
+      return scratch;
+    }
+    byte[] scratch = LARGE_SCRATCH.get().get();
+    if (scratch == null || scratch.length < size) {
+      scratch = new byte[size];
+      LARGE_SCRATCH.set(new SoftReference<>(scratch));
     }
     return scratch;
   }

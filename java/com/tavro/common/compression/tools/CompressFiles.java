@@ -104,15 +104,20 @@ public final class CompressFiles {
     for (Path file : files) {
       byte[] data = read(file);
       byte[] compressed = null;
-      byte[] restored = null;
+      // Uncompressed into an array made once per file: the timing is the
+      // codec's, not the virtual machine's for a new array of the result.
+      byte[] restored = new byte[data.length];
       long compressNanos = Long.MAX_VALUE;
       long uncompressNanos = Long.MAX_VALUE;
       for (int round = 0; round < rounds; round++) {
         long t0 = System.nanoTime();
         compressed = compressor.compress(data);
         long t1 = System.nanoTime();
-        restored = compressor.uncompress(compressed);
+        int n = compressor.uncompress(compressed, 0, compressed.length, restored, 0);
         long t2 = System.nanoTime();
+        if (n != data.length) {
+          restored = Arrays.copyOf(restored, n);
+        }
         compressNanos = Math.min(compressNanos, t1 - t0);
         uncompressNanos = Math.min(uncompressNanos, t2 - t1);
       }
