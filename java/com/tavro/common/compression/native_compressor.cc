@@ -159,11 +159,18 @@ jint ReportUncompression(JNIEnv* env, const Outcome& outcome) {
   return -2;
 }
 
-// The two regions of a call on byte arrays, pinned, and the codec run over
-// them; false (with an exception raised) when pinning failed.
-template <typename Codec>
-bool RunOnArrays(JNIEnv* env, jbyteArray in, jint in_offset, jint in_length,
-                 jbyteArray out, jint out_offset, jint out_length, Codec run,
+// What CompressInto and UncompressInto have in common.
+using CodecCall = Outcome (*)(util::compression::Compressor* codec,
+                              const char* input, size_t input_length,
+                              char* output, size_t room);
+// ReportCompression or ReportUncompression.
+using Report = jint (*)(JNIEnv* env, const Outcome& outcome);
+
+// Runs `call` over the two regions of byte arrays, pinned; false (with an
+// exception raised) when pinning failed.
+bool RunOnArrays(JNIEnv* env, util::compression::Compressor* codec,
+                 CodecCall call, jbyteArray in, jint in_offset, jint in_length,
+                 jbyteArray out, jint out_offset, jint out_length,
                  Outcome* outcome) {
   bool pinned;
   {
@@ -171,11 +178,30 @@ bool RunOnArrays(JNIEnv* env, jbyteArray in, jint in_offset, jint in_length,
     PinnedArrayRegion output(env, out, out_offset, out_length, true);
     pinned = input.ok() && output.ok();
     if (pinned) {
-      *outcome = run(input.data(), input.size(), output.data(), output.size());
+      *outcome = call(codec, input.data(), input.size(), output.data(),
+                      output.size());
     }
   }
   if (!pinned) ThrowPinFailed(env);
   return pinned;
+}
+
+// The body of rawCompress and rawUncompress: checked regions of two arrays.
+jint ArrayMethod(JNIEnv* env, jlong handle, CodecCall call, Report report,
+                 jbyteArray in, jint in_offset, jint in_length, jbyteArray out,
+                 jint out_offset, jint out_length) {
+  if (!CheckArrayRange(env, "input", in, in_offset, in_length) ||
+      !CheckArrayRange(env, "output", out, out_offset, out_length) ||
+      !CheckNoArrayOverlap(env, in, in_offset, in_length, out, out_offset,
+                           out_length)) {
+    return -1;
+  }
+  Outcome outcome;
+  if (!RunOnArrays(env, Codec(handle), call, in, in_offset, in_length, out,
+                   out_offset, out_length, &outcome)) {
+    return -1;
+  }
+  return report(env, outcome);
 }
 
 // The addresses of the regions of two direct buffers, checked; false with
@@ -213,6 +239,20 @@ bool GetDirectRegions(JNIEnv* env, jobject in_buffer, jint in_offset,
   return true;
 }
 
+// The body of rawCompressDirect and rawUncompressDirect: checked regions of
+// two direct buffers.
+jint DirectMethod(JNIEnv* env, jlong handle, CodecCall call, Report report,
+                  jobject in_buffer, jint in_offset, jint in_length,
+                  jobject out_buffer, jint out_offset, jint out_length) {
+  char* input;
+  char* output;
+  if (!GetDirectRegions(env, in_buffer, in_offset, in_length, out_buffer,
+                        out_offset, out_length, &input, &output)) {
+    return -1;
+  }
+  return report(env, call(Codec(handle), input, in_length, output, out_length));
+}
+
 }  // namespace
 
 // ---- PinnedArrayRegion ----------------------------------------------------------
@@ -243,37 +283,16 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_tavro_common_compression_NativeCompressor_rawCompress(
     JNIEnv* env, jclass, jlong handle, jbyteArray in, jint inOffset,
     jint inLength, jbyteArray out, jint outOffset, jint outLength) {
-  if (!CheckArrayRange(env, "input", in, inOffset, inLength) ||
-      !CheckArrayRange(env, "output", out, outOffset, outLength) ||
-      !CheckNoArrayOverlap(env, in, inOffset, inLength, out, outOffset,
-                           outLength)) {
-    return -1;
-  }
-  util::compression::Compressor* codec = Codec(handle);
-  Outcome outcome;
-  if (!RunOnArrays(env, in, inOffset, inLength, out, outOffset, outLength,
-                   [codec](const char* input, size_t n, char* output,
-                           size_t room) {
-                     return CompressInto(codec, input, n, output, room);
-                   },
-                   &outcome)) {
-    return -1;
-  }
-  return ReportCompression(env, outcome);
+  return ArrayMethod(env, handle, &CompressInto, &ReportCompression, in,
+                     inOffset, inLength, out, outOffset, outLength);
 }
 
 JNIEXPORT jint JNICALL
 Java_com_tavro_common_compression_NativeCompressor_rawCompressDirect(
     JNIEnv* env, jclass, jlong handle, jobject inBuf, jint inOffset,
     jint inLength, jobject outBuf, jint outOffset, jint outLength) {
-  char* input;
-  char* output;
-  if (!GetDirectRegions(env, inBuf, inOffset, inLength, outBuf, outOffset,
-                        outLength, &input, &output)) {
-    return -1;
-  }
-  return ReportCompression(
-      env, CompressInto(Codec(handle), input, inLength, output, outLength));
+  return DirectMethod(env, handle, &CompressInto, &ReportCompression, inBuf,
+                      inOffset, inLength, outBuf, outOffset, outLength);
 }
 
 JNIEXPORT jlong JNICALL
@@ -291,37 +310,16 @@ JNIEXPORT jint JNICALL
 Java_com_tavro_common_compression_NativeCompressor_rawUncompress(
     JNIEnv* env, jclass, jlong handle, jbyteArray in, jint inOffset,
     jint inLength, jbyteArray out, jint outOffset, jint outLength) {
-  if (!CheckArrayRange(env, "input", in, inOffset, inLength) ||
-      !CheckArrayRange(env, "output", out, outOffset, outLength) ||
-      !CheckNoArrayOverlap(env, in, inOffset, inLength, out, outOffset,
-                           outLength)) {
-    return -1;
-  }
-  util::compression::Compressor* codec = Codec(handle);
-  Outcome outcome;
-  if (!RunOnArrays(env, in, inOffset, inLength, out, outOffset, outLength,
-                   [codec](const char* input, size_t n, char* output,
-                           size_t room) {
-                     return UncompressInto(codec, input, n, output, room);
-                   },
-                   &outcome)) {
-    return -1;
-  }
-  return ReportUncompression(env, outcome);
+  return ArrayMethod(env, handle, &UncompressInto, &ReportUncompression, in,
+                     inOffset, inLength, out, outOffset, outLength);
 }
 
 JNIEXPORT jint JNICALL
 Java_com_tavro_common_compression_NativeCompressor_rawUncompressDirect(
     JNIEnv* env, jclass, jlong handle, jobject inBuf, jint inOffset,
     jint inLength, jobject outBuf, jint outOffset, jint outLength) {
-  char* input;
-  char* output;
-  if (!GetDirectRegions(env, inBuf, inOffset, inLength, outBuf, outOffset,
-                        outLength, &input, &output)) {
-    return -1;
-  }
-  return ReportUncompression(
-      env, UncompressInto(Codec(handle), input, inLength, output, outLength));
+  return DirectMethod(env, handle, &UncompressInto, &ReportUncompression,
+                      inBuf, inOffset, inLength, outBuf, outOffset, outLength);
 }
 
 JNIEXPORT jbyteArray JNICALL
@@ -365,12 +363,8 @@ Java_com_tavro_common_compression_NativeCompressor_rawUncompressNewBuffer(
     return nullptr;
   }
   Outcome outcome;
-  if (!RunOnArrays(env, in, inOffset, inLength, result, 0, length,
-                   [codec](const char* input, size_t n, char* output,
-                           size_t room) {
-                     return UncompressInto(codec, input, n, output, room);
-                   },
-                   &outcome)) {
+  if (!RunOnArrays(env, codec, &UncompressInto, in, inOffset, inLength, result,
+                   0, length, &outcome)) {
     return nullptr;
   }
   if (outcome.overflowed) {
