@@ -1,11 +1,17 @@
 package com.tavro.common.compression.tools;
 
 import com.tavro.common.compression.Codec;
+import com.tavro.common.compression.FastAdler32;
+import com.tavro.common.compression.FramedInputStream;
+import com.tavro.common.compression.FramedOutputStream;
 import com.tavro.common.compression.NativeCompressor;
 import com.tavro.common.compression.NativeCompressorFactory;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
 import java.io.PrintStream;
+import java.io.UncheckedIOException;
 import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
@@ -19,6 +25,7 @@ import java.util.Arrays;
 import java.util.Comparator;
 import java.util.List;
 import java.util.Locale;
+import java.util.Objects;
 import java.util.concurrent.Callable;
 import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.ExecutorService;
@@ -28,6 +35,8 @@ import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import java.util.zip.DataFormatException;
 import java.util.zip.Deflater;
+import java.util.zip.GZIPInputStream;
+import java.util.zip.GZIPOutputStream;
 import java.util.zip.Inflater;
 
 /**
@@ -60,6 +69,15 @@ import java.util.zip.Inflater;
  * path is checked byte for byte once per file and codec, outside the timed
  * loops; the timed loops check the lengths they produce.
  *
+ * <p>Then the framed streams, one thread: each file written whole through a
+ * new {@link FramedOutputStream} (64 KiB and 1 MiB frames) into a reusable
+ * in-memory sink, and read back through a new {@link FramedInputStream} into
+ * a reusable array and through {@code transferTo}, timed in turn with the
+ * block calls into reused arrays on the same data, with the block calls on
+ * frame-sized pieces and Adler-32 alone to tell where a difference comes
+ * from; and {@code GZIPOutputStream} / {@code GZIPInputStream} at their
+ * default level on the same files, for comparison.
+ *
  * <p>{@code --markdown FILE} writes the tables as Markdown too.
  */
 public final class JavaBenchmark {
@@ -77,6 +95,10 @@ public final class JavaBenchmark {
   /** A side of a point whose threads got less CPU than this share was disturbed. */
   private static final double MIN_CPU_SHARE = 0.80;
   private static final int ZIP_LEVEL = 1;
+  /** The frame sizes the streams are measured at: the default, and a large one. */
+  private static final int[] FRAME_SIZES = {FramedOutputStream.DEFAULT_BLOCK_SIZE, MIB};
+  /** A stream should reach this share of the block calls' speed on the same data. */
+  private static final double STREAM_GOAL = 0.90;
   private static final Path DEFAULT_CORPUS = Paths.get("../shared/corpus");
   private static final List<Path> FALLBACK_FOLDERS =
       List.of(Paths.get("/usr/share/common-licenses"), Paths.get("/usr/share/dict"));
@@ -89,10 +111,11 @@ public final class JavaBenchmark {
   private static final class Plan {
     // name, few files, round bytes, warm-up rounds and ms, timed rounds and
     // ms, settling ms per path, JIT warm-up ms per path, heap settling ms,
-    // ms for timing disturbed paths again
+    // ms for timing disturbed paths again, settling ms per group of stream sides
     static final Plan FULL =
-        new Plan("full", false, 2 * MIB, 3, 100, 7, 400, 2000, 200, 8000, 25000);
-    static final Plan QUICK = new Plan("quick", true, MIB, 2, 30, 3, 80, 500, 60, 2000, 4000);
+        new Plan("full", false, 2 * MIB, 3, 100, 7, 400, 2000, 200, 8000, 25000, 2000);
+    static final Plan QUICK =
+        new Plan("quick", true, MIB, 2, 30, 3, 80, 500, 60, 2000, 4000, 0);
 
     final String name;
     /** Pick only the files nearest 64 KB, 1 MB and 4 MB from a folder. */
@@ -111,10 +134,12 @@ public final class JavaBenchmark {
     final long jitNanos;
     /** The most time spent timing disturbed paths a second time. */
     final long retryNanos;
+    /** Like settleNanos, for the sides of the stream section (each makes new streams). */
+    final long streamSettleNanos;
 
     Plan(String name, boolean fewFiles, long minRoundBytes, int warmupRounds,
         long warmupMillis, int timedRounds, long timedMillis, long settleMillis,
-        long jitMillis, long heapMillis, long retryMillis) {
+        long jitMillis, long heapMillis, long retryMillis, long streamSettleMillis) {
       this.name = name;
       this.fewFiles = fewFiles;
       this.minRoundBytes = minRoundBytes;
@@ -126,6 +151,7 @@ public final class JavaBenchmark {
       this.jitNanos = jitMillis * 1_000_000;
       this.heapNanos = heapMillis * 1_000_000;
       this.retryNanos = retryMillis * 1_000_000;
+      this.streamSettleNanos = streamSettleMillis * 1_000_000;
     }
   }
 
@@ -225,6 +251,7 @@ public final class JavaBenchmark {
       bench.settleHeap();
       bench.measureCodecs();
       bench.measureZip();
+      bench.measureStreams();
     } finally {
       pool.shutdownNow();
     }
@@ -662,6 +689,415 @@ public final class JavaBenchmark {
     return length + length / 8 + 64;
   }
 
+  // ---- framed streams ------------------------------------------------------------------
+
+  // The sides timed together for one file and codec. Compressing: the block
+  // call on the whole file, the block calls on the file's frame-sized pieces
+  // (per frame size), then the stream (per frame size). Uncompressing: the
+  // block call, the pieces, Adler-32 alone over 64 KiB pieces, then per frame
+  // size the stream read into an array and the stream's transferTo.
+  private static final int FRAMES = FRAME_SIZES.length;
+  private static final int S_BLOCK = 0;
+  private static final int S_ADLER = 1 + FRAMES;
+  private static final int COMPRESS_SIDES = 1 + 2 * FRAMES;
+  private static final int UNCOMPRESS_SIDES = 2 + 3 * FRAMES;
+
+  private static int sPieces(int k) {
+    return 1 + k;
+  }
+
+  private static int sStream(int k) {
+    return 1 + FRAMES + k;
+  }
+
+  private static int sRead(int k) {
+    return 2 + FRAMES + 2 * k;
+  }
+
+  private static int sTransfer(int k) {
+    return 3 + FRAMES + 2 * k;
+  }
+
+  private static String frameName(int size) {
+    return size >= MIB ? (size / MIB) + " MiB" : (size / KIB) + " KiB";
+  }
+
+  /**
+   * An in-memory sink to write a whole stream into again and again: it
+   * grows when needed, is emptied by {@link #reset}, and hands out its own
+   * array rather than a copy. No locking.
+   */
+  private static final class ArraySink extends OutputStream {
+    private byte[] bytes;
+    private int size;
+
+    ArraySink(int capacity) {
+      bytes = new byte[Math.max(64, capacity)];
+    }
+
+    @Override
+    public void write(int b) {
+      room(1);
+      bytes[size++] = (byte) b;
+    }
+
+    @Override
+    public void write(byte[] b, int off, int len) {
+      Objects.checkFromIndexSize(off, len, b.length);
+      room(len);
+      System.arraycopy(b, off, bytes, size, len);
+      size += len;
+    }
+
+    private void room(int more) {
+      if (bytes.length - size < more) {
+        bytes = Arrays.copyOf(bytes, Math.max(2 * bytes.length, size + more));
+      }
+    }
+
+    void reset() {
+      size = 0;
+    }
+
+    int size() {
+      return size;
+    }
+
+    /** The bytes written so far, copied. */
+    byte[] toArray() {
+      return Arrays.copyOf(bytes, size);
+    }
+  }
+
+  /** Reads an array, again from its start after {@link #rewind}. No locking. */
+  private static final class ArraySource extends InputStream {
+    private final byte[] bytes;
+    private int position;
+
+    ArraySource(byte[] bytes) {
+      this.bytes = bytes;
+    }
+
+    @Override
+    public int read() {
+      return position < bytes.length ? bytes[position++] & 0xFF : -1;
+    }
+
+    @Override
+    public int read(byte[] b, int off, int len) {
+      Objects.checkFromIndexSize(off, len, b.length);
+      if (len == 0) {
+        return 0;
+      }
+      if (position == bytes.length) {
+        return -1;
+      }
+      int n = Math.min(len, bytes.length - position);
+      System.arraycopy(bytes, position, b, off, n);
+      position += n;
+      return n;
+    }
+
+    @Override
+    public int available() {
+      return bytes.length - position;
+    }
+
+    void rewind() {
+      position = 0;
+    }
+  }
+
+  /** Writes all of data through a new stream of the codec with frames of frameSize bytes. */
+  private static void writeStream(ArraySink sink, Codec codec, int frameSize, byte[] data) {
+    sink.reset();
+    try (FramedOutputStream out = new FramedOutputStream(sink, codec, frameSize)) {
+      out.write(data, 0, data.length);
+    } catch (IOException e) {
+      throw new UncheckedIOException(e);
+    }
+  }
+
+  /**
+   * Reads in into out from its start in pieces as large as the room left,
+   * then expects the end; returns the bytes read.
+   */
+  private static int readStream(InputStream in, byte[] out) {
+    try (InputStream stream = in) {
+      int position = 0;
+      for (int n; position < out.length
+          && (n = stream.read(out, position, out.length - position)) > 0; ) {
+        position += n;
+      }
+      if (stream.read() != -1) {
+        throw new IllegalStateException("stream holds more than " + out.length + " bytes");
+      }
+      return position;
+    } catch (IOException e) {
+      throw new UncheckedIOException(e);
+    }
+  }
+
+  private static long transferStream(InputStream in, OutputStream out) {
+    try (InputStream stream = in) {
+      return stream.transferTo(out);
+    } catch (IOException e) {
+      throw new UncheckedIOException(e);
+    }
+  }
+
+  private static void writeGzip(ArraySink sink, byte[] data) {
+    sink.reset();
+    try (GZIPOutputStream out = new GZIPOutputStream(sink)) {
+      out.write(data, 0, data.length);
+    } catch (IOException e) {
+      throw new UncheckedIOException(e);
+    }
+  }
+
+  private static InputStream gunzip(InputStream in) {
+    try {
+      return new GZIPInputStream(in);
+    } catch (IOException e) {
+      throw new UncheckedIOException(e);
+    }
+  }
+
+  /**
+   * One file made ready for the stream section with one codec, every form
+   * checked byte for byte: the block call on the whole file, the block calls
+   * on its frame-sized pieces, and the stream at each frame size.
+   */
+  private static final class StreamData {
+    final byte[] data;
+    /** The whole file in one block. */
+    final byte[] packed;
+    /** [frame size]: the blocks of the pieces one after another, and where each ends. */
+    final byte[][] pieces;
+    final int[][] pieceEnds;
+    /** [frame size]: the framed stream. */
+    final byte[][] streams;
+    /** The Adler-32 values of the file's 64 KiB pieces, combined. */
+    final int adler;
+
+    StreamData(NativeCompressor codec, Input input) {
+      data = input.data();
+      int length = data.length;
+      String where = codec.codec() + ", " + input.name();
+      byte[] out = new byte[bound(codec, length)];
+      packed = Arrays.copyOf(out, codec.compress(data, 0, length, out, 0));
+      byte[] restored = new byte[length];
+      expectSame(data, Arrays.copyOf(restored,
+          codec.uncompress(packed, 0, packed.length, restored, 0)), where, "block calls");
+      pieces = new byte[FRAMES][];
+      pieceEnds = new int[FRAMES][];
+      streams = new byte[FRAMES][];
+      for (int k = 0; k < FRAMES; k++) {
+        int piece = FRAME_SIZES[k];
+        String frames = frameName(piece);
+        int count = (length + piece - 1) / piece;
+        ArraySink joined = new ArraySink(length);
+        pieceEnds[k] = new int[count];
+        for (int j = 0; j < count; j++) {
+          int off = j * piece;
+          int n = codec.compress(data, off, Math.min(piece, length - off), out, 0);
+          joined.write(out, 0, n);
+          pieceEnds[k][j] = joined.size();
+        }
+        pieces[k] = joined.toArray();
+        Arrays.fill(restored, (byte) 0);
+        uncompressPieces(codec, pieces[k], pieceEnds[k], piece, restored);
+        expectSame(data, restored, where, "block calls on " + frames + " pieces");
+
+        ArraySink sink = new ArraySink(length / 2);
+        writeStream(sink, codec.codec(), piece, data);
+        streams[k] = sink.toArray();
+        Arrays.fill(restored, (byte) 0);
+        int read = readStream(new FramedInputStream(new ArraySource(streams[k])), restored);
+        expectSame(data, Arrays.copyOf(restored, read), where, "stream read, " + frames);
+        sink.reset();
+        transferStream(new FramedInputStream(new ArraySource(streams[k])), sink);
+        expectSame(data, sink.toArray(), where, "stream transferTo, " + frames);
+      }
+      adler = adlerOfPieces(data);
+    }
+
+    /** Uncompresses every piece's block into its place in out; returns the bytes written. */
+    static long uncompressPieces(NativeCompressor codec, byte[] pieces, int[] ends, int piece,
+        byte[] out) {
+      long total = 0;
+      int start = 0;
+      for (int j = 0; j < ends.length; j++) {
+        total += codec.uncompress(pieces, start, ends[j] - start, out, j * piece);
+        start = ends[j];
+      }
+      return total;
+    }
+
+    static int adlerOfPieces(byte[] data) {
+      int combined = 0;
+      for (int off = 0; off < data.length; off += FramedOutputStream.DEFAULT_BLOCK_SIZE) {
+        combined ^= FastAdler32.of(data, off,
+            Math.min(FramedOutputStream.DEFAULT_BLOCK_SIZE, data.length - off));
+      }
+      return combined;
+    }
+  }
+
+  /** The works of the compress sides, in side order; each has its own arrays. */
+  private static List<Work> streamCompressWorks(NativeCompressor codec, StreamData d) {
+    String name = codec.codec().name();
+    int length = d.data.length;
+    Work[] works = new Work[COMPRESS_SIDES];
+    byte[] in = d.data.clone();
+    byte[] wholeOut = new byte[bound(codec, length)];
+    works[S_BLOCK] = repetitions -> {
+      long total = 0;
+      long start = System.nanoTime();
+      for (int i = 0; i < repetitions; i++) {
+        total += codec.compress(in, 0, length, wholeOut, 0);
+      }
+      long elapsed = System.nanoTime() - start;
+      expectTotal(total, repetitions, d.packed.length, name + " block calls");
+      return elapsed;
+    };
+    for (int k = 0; k < FRAMES; k++) {
+      int piece = FRAME_SIZES[k];
+      int packedPieces = d.pieces[k].length;
+      byte[] pieceOut = new byte[bound(codec, piece)];
+      works[sPieces(k)] = repetitions -> {
+        long total = 0;
+        long start = System.nanoTime();
+        for (int i = 0; i < repetitions; i++) {
+          for (int off = 0; off < length; off += piece) {
+            total += codec.compress(in, off, Math.min(piece, length - off), pieceOut, 0);
+          }
+        }
+        long elapsed = System.nanoTime() - start;
+        expectTotal(total, repetitions, packedPieces, name + " pieces");
+        return elapsed;
+      };
+      int streamLength = d.streams[k].length;
+      ArraySink sink = new ArraySink(streamLength);
+      works[sStream(k)] = repetitions -> {
+        long total = 0;
+        long start = System.nanoTime();
+        for (int i = 0; i < repetitions; i++) {
+          writeStream(sink, codec.codec(), piece, in);
+          total += sink.size();
+        }
+        long elapsed = System.nanoTime() - start;
+        expectTotal(total, repetitions, streamLength, name + " stream");
+        return elapsed;
+      };
+    }
+    return List.of(works);
+  }
+
+  /** The works of the uncompress sides, in side order; each has its own arrays. */
+  private static List<Work> streamUncompressWorks(NativeCompressor codec, StreamData d) {
+    String name = codec.codec().name();
+    int length = d.data.length;
+    Work[] works = new Work[UNCOMPRESS_SIDES];
+    byte[] packed = d.packed.clone();
+    byte[] wholeOut = new byte[length];
+    works[S_BLOCK] = repetitions -> {
+      long total = 0;
+      long start = System.nanoTime();
+      for (int i = 0; i < repetitions; i++) {
+        total += codec.uncompress(packed, 0, packed.length, wholeOut, 0);
+      }
+      long elapsed = System.nanoTime() - start;
+      expectTotal(total, repetitions, length, name + " block calls");
+      return elapsed;
+    };
+    byte[] in = d.data.clone();
+    works[S_ADLER] = repetitions -> {
+      long start = System.nanoTime();
+      for (int i = 0; i < repetitions; i++) {
+        if (StreamData.adlerOfPieces(in) != d.adler) {
+          throw new IllegalStateException(name + " Adler-32 differs");
+        }
+      }
+      return System.nanoTime() - start;
+    };
+    for (int k = 0; k < FRAMES; k++) {
+      int piece = FRAME_SIZES[k];
+      byte[] pieces = d.pieces[k].clone();
+      int[] ends = d.pieceEnds[k];
+      byte[] piecesOut = new byte[length];
+      works[sPieces(k)] = repetitions -> {
+        long total = 0;
+        long start = System.nanoTime();
+        for (int i = 0; i < repetitions; i++) {
+          total += StreamData.uncompressPieces(codec, pieces, ends, piece, piecesOut);
+        }
+        long elapsed = System.nanoTime() - start;
+        expectTotal(total, repetitions, length, name + " pieces");
+        return elapsed;
+      };
+      ArraySource readSource = new ArraySource(d.streams[k].clone());
+      byte[] readOut = new byte[length];
+      works[sRead(k)] = repetitions -> {
+        long total = 0;
+        long start = System.nanoTime();
+        for (int i = 0; i < repetitions; i++) {
+          readSource.rewind();
+          total += readStream(new FramedInputStream(readSource), readOut);
+        }
+        long elapsed = System.nanoTime() - start;
+        expectTotal(total, repetitions, length, name + " stream read");
+        return elapsed;
+      };
+      ArraySource transferSource = new ArraySource(d.streams[k].clone());
+      OutputStream nowhere = OutputStream.nullOutputStream();
+      works[sTransfer(k)] = repetitions -> {
+        long total = 0;
+        long start = System.nanoTime();
+        for (int i = 0; i < repetitions; i++) {
+          transferSource.rewind();
+          total += transferStream(new FramedInputStream(transferSource), nowhere);
+        }
+        long elapsed = System.nanoTime() - start;
+        expectTotal(total, repetitions, length, name + " stream transferTo");
+        return elapsed;
+      };
+    }
+    return List.of(works);
+  }
+
+  /** GZIPOutputStream or GZIPInputStream at the default level, the whole file per stream. */
+  private static Work gzipWork(boolean compress, byte[] original, byte[] gzipped) {
+    if (compress) {
+      byte[] in = original.clone();
+      ArraySink sink = new ArraySink(gzipped.length);
+      return repetitions -> {
+        long total = 0;
+        long start = System.nanoTime();
+        for (int i = 0; i < repetitions; i++) {
+          writeGzip(sink, in);
+          total += sink.size();
+        }
+        long elapsed = System.nanoTime() - start;
+        expectTotal(total, repetitions, gzipped.length, "GZIPOutputStream");
+        return elapsed;
+      };
+    }
+    ArraySource source = new ArraySource(gzipped.clone());
+    byte[] out = new byte[original.length];
+    return repetitions -> {
+      long total = 0;
+      long start = System.nanoTime();
+      for (int i = 0; i < repetitions; i++) {
+        source.rewind();
+        total += readStream(gunzip(source), out);
+      }
+      long elapsed = System.nanoTime() - start;
+      expectTotal(total, repetitions, original.length, "GZIPInputStream");
+      return elapsed;
+    };
+  }
+
   // ---- round-trip checks ---------------------------------------------------------------
 
   /**
@@ -883,6 +1319,15 @@ public final class JavaBenchmark {
     final Point[][] zip;
     final double[] zipRatios;
     int retried;
+    /** [codec][input][side] of the stream section; see S_BLOCK and the side numbers. */
+    final Side[][][] streamCompress;
+    final Side[][][] streamUncompress;
+    /** [codec][input]: the whole file in one block, and [frame size] as a stream, in bytes. */
+    final long[][] packedLengths;
+    final long[][][] streamLengths;
+    /** [input][0 compress, 1 uncompress] with GZIP streams, and their lengths. */
+    final Side[][] gzip;
+    final long[] gzipLengths;
     final long heapAtStart = Runtime.getRuntime().totalMemory();
     /** What happened while the heap settled, for the notes. */
     String heapSettling = "";
@@ -898,6 +1343,12 @@ public final class JavaBenchmark {
       ratios = new double[codecs.size()][inputs.size()];
       zip = new Point[inputs.size()][2];
       zipRatios = new double[inputs.size()];
+      streamCompress = new Side[codecs.size()][inputs.size()][];
+      streamUncompress = new Side[codecs.size()][inputs.size()][];
+      packedLengths = new long[codecs.size()][inputs.size()];
+      streamLengths = new long[codecs.size()][inputs.size()][FRAMES];
+      gzip = new Side[inputs.size()][2];
+      gzipLengths = new long[inputs.size()];
       int maxLength = inputs.stream().mapToInt(i -> i.data().length).max().orElse(0);
       int maxBound = 0;
       for (NativeCompressor codec : codecs) {
@@ -1131,6 +1582,70 @@ public final class JavaBenchmark {
       System.out.println("java.util.zip measured");
     }
 
+    /**
+     * The framed streams against the block calls, one thread: for each codec
+     * and file (largest first), the compress sides timed in turn, then the
+     * uncompress sides; then GZIP streams on each file.
+     */
+    void measureStreams() throws Exception {
+      long begin = System.nanoTime();
+      Integer[] order = new Integer[inputs.size()];
+      for (int f = 0; f < order.length; f++) {
+        order[f] = f;
+      }
+      Arrays.sort(order, Comparator.comparingInt((Integer f) -> inputs.get(f).data().length)
+          .reversed());
+      for (int c = 0; c < codecs.size(); c++) {
+        NativeCompressor codec = codecs.get(c);
+        for (int f : order) {
+          long start = System.nanoTime();
+          Input input = inputs.get(f);
+          StreamData d = new StreamData(codec, input);
+          packedLengths[c][f] = d.packed.length;
+          for (int k = 0; k < FRAMES; k++) {
+            streamLengths[c][f][k] = d.streams[k].length;
+          }
+          int repetitions = repetitions(input.data().length);
+          double bytes = (double) input.data().length * repetitions;
+          streamCompress[c][f] = measure(oneThreadSides(streamCompressWorks(codec, d), bytes),
+              repetitions, plan.streamSettleNanos);
+          streamUncompress[c][f] = measure(
+              oneThreadSides(streamUncompressWorks(codec, d), bytes), repetitions,
+              plan.streamSettleNanos);
+          System.out.printf("%-7s %-28s streams checked and measured in %.1f s%n",
+              codec.codec(), input.name(), (System.nanoTime() - start) / 1e9);
+        }
+      }
+      for (int f : order) {
+        byte[] data = inputs.get(f).data();
+        ArraySink sink = new ArraySink(data.length / 2);
+        writeGzip(sink, data);
+        byte[] gzipped = sink.toArray();
+        byte[] restored = new byte[data.length];
+        int read = readStream(gunzip(new ArraySource(gzipped)), restored);
+        expectSame(data, Arrays.copyOf(restored, read), "GZIP streams, "
+            + inputs.get(f).name(), "round trip");
+        gzipLengths[f] = gzipped.length;
+        int repetitions = repetitions(data.length);
+        for (int d = 0; d < 2; d++) {
+          gzip[f][d] = measure(List.of(new SideSpec(List.of(gzipWork(d == 0, data, gzipped)),
+              (double) data.length * repetitions, true)), repetitions,
+              plan.streamSettleNanos)[0];
+        }
+      }
+      System.out.printf("streams and GZIP streams measured in %.1f s%n",
+          (System.nanoTime() - begin) / 1e9);
+    }
+
+    /** One side per work, each on one thread; every side makes new streams, so it settles. */
+    private static List<SideSpec> oneThreadSides(List<Work> works, double bytesPerRound) {
+      List<SideSpec> sides = new ArrayList<>();
+      for (Work work : works) {
+        sides.add(new SideSpec(List.of(work), bytesPerRound, true));
+      }
+      return sides;
+    }
+
     private Lane lane(NativeCompressor codec, Input input, byte[] packed, int thread, Op op) {
       return new Lane(input.data(), packed, bound(codec, input.data().length), memory[thread],
           haveNative, op);
@@ -1150,9 +1665,15 @@ public final class JavaBenchmark {
      * that allocate into its fresh memory pay for first touches of its pages.
      */
     private Side[] measure(List<SideSpec> sides, int repetitions) throws Exception {
+      return measure(sides, repetitions, plan.settleNanos);
+    }
+
+    /** As above, waiting at most settleNanos for the sides to settle. */
+    private Side[] measure(List<SideSpec> sides, int repetitions, long settleNanos)
+        throws Exception {
       Series[] warmup = newSeries(sides);
       rounds(sides, repetitions, plan.warmupRounds, plan.warmupNanos, warmup);
-      long limit = System.nanoTime() + plan.settleNanos;
+      long limit = System.nanoTime() + settleNanos;
       while (!settled(sides, warmup) && System.nanoTime() < limit) {
         rounds(sides, repetitions, 1, 0, warmup);
       }
@@ -1311,12 +1832,29 @@ public final class JavaBenchmark {
       }
       tables.add(freshTable(bench));
       tables.add(zipTable(bench));
+      intro.add(String.format("Framed streams (one thread): each file written whole through"
+          + " a new FramedOutputStream into a reused in-memory sink, and read back through a"
+          + " new FramedInputStream into a reused array (read with the room left, so a frame"
+          + " at a time) or with transferTo into a null stream; each timed in turn with the"
+          + " block calls on the whole file into reused arrays, on the same data. A stream"
+          + " cell: MB/s and stream / block calls (goal %.2f). Beside them, to tell where a"
+          + " difference comes from: the block calls on the file cut into frame-sized pieces"
+          + " (MB/s and their ratio to the whole-file call) and Adler-32 alone over 64 KiB"
+          + " pieces, which the streams compute for every frame both ways. GZIP streams at"
+          + " their default level on the same files for comparison.", STREAM_GOAL));
+      for (int c = 0; c < bench.codecs.size(); c++) {
+        String codec = bench.codecs.get(c).codec().name();
+        tables.add(streamCompressTable(bench, c, codec));
+        tables.add(streamUncompressTable(bench, c, codec));
+      }
+      tables.add(gzipTable(bench));
       if (bench.haveNative) {
         tables.add(ratioSummary(bench));
       } else {
         verdicts.add("Java/native goals not checked: no native figures");
       }
       tables.add(scalingSummary(bench));
+      tables.add(streamSummary(bench));
       int points = 0;
       int disturbed = 0;
       int fresh = 0;
@@ -1342,6 +1880,31 @@ public final class JavaBenchmark {
           + " touch of a page is slow on a virtual machine. Paths that allocate warm up until"
           + " their rounds settle (at most %.1f s more) before they are timed.",
           FRESH_LIMIT * 100, fresh, points, bench.plan.settleNanos / 1e9));
+      int streamSides = 0;
+      int streamDisturbed = 0;
+      int streamFresh = 0;
+      List<Side> all = new ArrayList<>();
+      for (int c = 0; c < bench.codecs.size(); c++) {
+        for (int f = 0; f < bench.inputs.size(); f++) {
+          all.addAll(Arrays.asList(bench.streamCompress[c][f]));
+          all.addAll(Arrays.asList(bench.streamUncompress[c][f]));
+        }
+      }
+      for (Side[] byDirection : bench.gzip) {
+        all.addAll(Arrays.asList(byDirection));
+      }
+      for (Side side : all) {
+        streamSides++;
+        streamDisturbed += side.disturbed() ? 1 : 0;
+        streamFresh += side.freshShare() > FRESH_LIMIT ? 1 : 0;
+      }
+      notes.add(String.format("Streams: the marks * and + as above, for %d of %d and %d of %d"
+          + " sides timed; each group of sides warms up until its rounds settle (at most %.1f s"
+          + " more). Every stream timed is a new one, as a program makes one per file: a"
+          + " FramedOutputStream takes a block and a compressed block of the frame size"
+          + " whatever the length of the data, a FramedInputStream the same once it has read"
+          + " the stream header, and GZIP streams a zlib state each.", streamDisturbed,
+          streamSides, streamFresh, streamSides, bench.plan.streamSettleNanos / 1e9));
       notes.add(bench.heapSettling);
       notes.add(String.format("Heap committed: %s when measuring began, %s at the end; %s.",
           sizeName(bench.heapAtStart), sizeName(Runtime.getRuntime().totalMemory()),
@@ -1476,6 +2039,195 @@ public final class JavaBenchmark {
               uncompress.java().medianMbps() / inflate.java().medianMbps()));
         }
         table.add(row.toArray(new String[0]));
+      }
+      return table;
+    }
+
+    /** "*" when a side was disturbed, "+" when it touched fresh memory, each once. */
+    private static String sideMarks(Side... sides) {
+      boolean disturbed = false;
+      boolean fresh = false;
+      for (Side side : sides) {
+        disturbed |= side.disturbed();
+        fresh |= side.freshShare() > FRESH_LIMIT;
+      }
+      return (disturbed ? "*" : "") + (fresh ? "+" : "");
+    }
+
+    /** MB/s of a side, its ratio to a reference side, and the marks of both. */
+    private static String against(Side side, Side reference) {
+      return String.format("%.0f %.2f%s", side.medianMbps(),
+          side.medianMbps() / reference.medianMbps(), sideMarks(side, reference));
+    }
+
+    private static Table streamCompressTable(Bench bench, int c, String codec) {
+      List<String> header = new ArrayList<>(List.of("file", "size", "ratio block calls"));
+      for (int size : FRAME_SIZES) {
+        header.add("ratio stream " + frameName(size));
+      }
+      header.add("block calls");
+      for (int size : FRAME_SIZES) {
+        header.add("block calls on " + frameName(size) + " pieces");
+      }
+      for (int size : FRAME_SIZES) {
+        header.add("stream " + frameName(size));
+      }
+      Table table = new Table(codec + ", framed streams, compress, one thread: MB/s and"
+          + " ratio to the block calls", header.toArray(new String[0]));
+      for (int f = 0; f < bench.inputs.size(); f++) {
+        Input input = bench.inputs.get(f);
+        double length = input.data().length;
+        Side[] sides = bench.streamCompress[c][f];
+        Side block = sides[S_BLOCK];
+        List<String> row = new ArrayList<>(List.of(input.name(), sizeName(input.data().length),
+            String.format("%.2f", length / bench.packedLengths[c][f])));
+        for (int k = 0; k < FRAMES; k++) {
+          row.add(String.format("%.2f", length / bench.streamLengths[c][f][k]));
+        }
+        row.add(String.format("%.0f%s", block.medianMbps(), sideMarks(block)));
+        for (int k = 0; k < FRAMES; k++) {
+          row.add(against(sides[sPieces(k)], block));
+        }
+        for (int k = 0; k < FRAMES; k++) {
+          row.add(against(sides[sStream(k)], block));
+        }
+        table.add(row.toArray(new String[0]));
+      }
+      return table;
+    }
+
+    private static Table streamUncompressTable(Bench bench, int c, String codec) {
+      List<String> header = new ArrayList<>(List.of("file", "block calls"));
+      for (int size : FRAME_SIZES) {
+        header.add("block calls on " + frameName(size) + " pieces");
+      }
+      header.add("Adler-32 alone, 64 KiB pieces");
+      for (int size : FRAME_SIZES) {
+        header.add("stream " + frameName(size) + " read");
+        header.add("stream " + frameName(size) + " transferTo");
+      }
+      Table table = new Table(codec + ", framed streams, uncompress, one thread: MB/s and"
+          + " ratio to the block calls", header.toArray(new String[0]));
+      for (int f = 0; f < bench.inputs.size(); f++) {
+        Side[] sides = bench.streamUncompress[c][f];
+        Side block = sides[S_BLOCK];
+        List<String> row = new ArrayList<>(List.of(bench.inputs.get(f).name(),
+            String.format("%.0f%s", block.medianMbps(), sideMarks(block))));
+        for (int k = 0; k < FRAMES; k++) {
+          row.add(against(sides[sPieces(k)], block));
+        }
+        row.add(String.format("%.0f%s", sides[S_ADLER].medianMbps(),
+            sideMarks(sides[S_ADLER])));
+        for (int k = 0; k < FRAMES; k++) {
+          row.add(against(sides[sRead(k)], block));
+          row.add(against(sides[sTransfer(k)], block));
+        }
+        table.add(row.toArray(new String[0]));
+      }
+      return table;
+    }
+
+    /**
+     * GZIP streams beside the framed streams: compressed size and MB/s both
+     * ways (uncompressing: read into an array), per file and over all files
+     * (their total bytes over their total time).
+     */
+    private static Table gzipTable(Bench bench) {
+      List<String> header = new ArrayList<>(List.of("file", "size", "GZIP size",
+          "GZIP c / u"));
+      for (NativeCompressor codec : bench.codecs) {
+        for (int size : FRAME_SIZES) {
+          String name = codec.codec().name() + " " + frameName(size);
+          header.add(name + " size");
+          header.add(name + " c / u");
+        }
+      }
+      Table table = new Table("GZIPOutputStream / GZIPInputStream at the default level beside"
+          + " the framed streams, one thread: compressed size, compress / uncompress MB/s",
+          header.toArray(new String[0]));
+      int columns = 1 + bench.codecs.size() * FRAMES;
+      long totalLength = 0;
+      long[] totalSize = new long[columns];
+      double[][] totalSeconds = new double[columns][2];
+      for (int f = 0; f < bench.inputs.size(); f++) {
+        long length = bench.inputs.get(f).data().length;
+        totalLength += length;
+        List<String> row = new ArrayList<>(List.of(bench.inputs.get(f).name(),
+            sizeName(length)));
+        for (int column = 0; column < columns; column++) {
+          Side compress;
+          Side uncompress;
+          long size;
+          if (column == 0) {
+            compress = bench.gzip[f][0];
+            uncompress = bench.gzip[f][1];
+            size = bench.gzipLengths[f];
+          } else {
+            int c = (column - 1) / FRAMES;
+            int k = (column - 1) % FRAMES;
+            compress = bench.streamCompress[c][f][sStream(k)];
+            uncompress = bench.streamUncompress[c][f][sRead(k)];
+            size = bench.streamLengths[c][f][k];
+          }
+          totalSize[column] += size;
+          totalSeconds[column][0] += length / 1e6 / compress.medianMbps();
+          totalSeconds[column][1] += length / 1e6 / uncompress.medianMbps();
+          row.add(sizeName(size));
+          row.add(String.format("%.0f / %.0f%s", compress.medianMbps(),
+              uncompress.medianMbps(), sideMarks(compress, uncompress)));
+        }
+        table.add(row.toArray(new String[0]));
+      }
+      if (bench.inputs.size() > 1) {
+        List<String> row = new ArrayList<>(List.of("all files", sizeName(totalLength)));
+        for (int column = 0; column < columns; column++) {
+          row.add(String.format("%s (%.2f)", sizeName(totalSize[column]),
+              (double) totalLength / totalSize[column]));
+          row.add(String.format("%.0f / %.0f", totalLength / 1e6 / totalSeconds[column][0],
+              totalLength / 1e6 / totalSeconds[column][1]));
+        }
+        table.add(row.toArray(new String[0]));
+      }
+      return table;
+    }
+
+    /** Lowest stream / block calls per codec, frame size and path, with the goal's status. */
+    private Table streamSummary(Bench bench) {
+      Table table = new Table(String.format("Summary: lowest stream / block calls over the"
+          + " files, one thread (goal %.2f; status from the medians)", STREAM_GOAL), "codec",
+          "frames", "path", "lowest (median)", "file", "lowest (fastest rounds)", "goal",
+          "status");
+      for (int c = 0; c < bench.codecs.size(); c++) {
+        String codec = bench.codecs.get(c).codec().name();
+        for (int k = 0; k < FRAMES; k++) {
+          String frames = frameName(FRAME_SIZES[k]);
+          String[] paths = {"compress", "uncompress read", "uncompress transferTo"};
+          int[] at = {sStream(k), sRead(k), sTransfer(k)};
+          for (int p = 0; p < paths.length; p++) {
+            int worst = -1;
+            double lowest = Double.MAX_VALUE;
+            double lowestBest = Double.MAX_VALUE;
+            for (int f = 0; f < bench.inputs.size(); f++) {
+              Side[] sides = p == 0 ? bench.streamCompress[c][f] : bench.streamUncompress[c][f];
+              double ratio = sides[at[p]].medianMbps() / sides[S_BLOCK].medianMbps();
+              if (ratio < lowest) {
+                lowest = ratio;
+                worst = f;
+              }
+              lowestBest = Math.min(lowestBest,
+                  sides[at[p]].bestMbps() / sides[S_BLOCK].bestMbps());
+            }
+            boolean pass = lowest >= STREAM_GOAL;
+            String file = bench.inputs.get(worst).name();
+            table.add(codec, frames, paths[p], String.format("%.2f", lowest), file,
+                String.format("%.2f", lowestBest), String.format("%.2f", STREAM_GOAL),
+                pass ? "PASS" : "BELOW");
+            if (!pass) {
+              verdicts.add(String.format("%s stream, %s frames, %s: %.2f of the block calls on"
+                  + " %s, below %.2f", codec, frames, paths[p], lowest, file, STREAM_GOAL));
+            }
+          }
+        }
       }
       return table;
     }
