@@ -13,9 +13,10 @@ import java.util.Objects;
  * frame's Adler-32, the lengths it announces and the stream's total. Streams
  * written one after another read as one.
  *
- * <p>Memory is bounded whatever the input says: one block of the stream's
- * block size (at most 4 MiB) and one compressed block. A read into a region
- * that holds a whole frame uncompresses straight into it. Every fault of the
+ * <p>Memory is bounded whatever the input says: at most one block of the
+ * stream's block size (at most 4 MiB) and one compressed block, each grown
+ * only as far as the frames read need. A read into a region that holds a
+ * whole frame uncompresses straight into it. Every fault of the
  * input is an {@link IOException} whose message names it and the offset of
  * the header or frame at fault in the compressed input. Not thread-safe.
  */
@@ -30,8 +31,9 @@ public final class FramedInputStream extends InputStream {
   private NativeCompressor compressor;
   private int blockSize;
   private long streamTotal;
-  private byte[] payload = new byte[0];
-  private byte[] block = new byte[0];
+  // This thread's spares while open, grown as the frames need.
+  private byte[] payload = StreamBuffers.take(StreamBuffers.INPUT_PAYLOAD);
+  private byte[] block = StreamBuffers.take(StreamBuffers.INPUT_BLOCK);
 
   // The next frame, once its header is read.
   private boolean headerRead;
@@ -80,7 +82,7 @@ public final class FramedInputStream extends InputStream {
         // The whole frame fits: uncompress it in place.
         return decodeFrame(b, off);
       }
-      limit = decodeFrame(block, 0);
+      limit = decodeFrame(blockFor(frameLength), 0);
       position = 0;
     }
     int n = Math.min(len, limit - position);
@@ -137,6 +139,11 @@ public final class FramedInputStream extends InputStream {
   public void close() throws IOException {
     if (!closed) {
       closed = true;
+      position = limit = 0;
+      StreamBuffers.give(StreamBuffers.INPUT_PAYLOAD, payload);
+      StreamBuffers.give(StreamBuffers.INPUT_BLOCK, block);
+      payload = StreamBuffers.NONE;
+      block = StreamBuffers.NONE;
       in.close();
     }
   }
@@ -153,7 +160,7 @@ public final class FramedInputStream extends InputStream {
     if (!nextFrame()) {
       return false;
     }
-    limit = decodeFrame(block, 0);
+    limit = decodeFrame(blockFor(frameLength), 0);
     position = 0;
     return true;
   }
@@ -251,13 +258,6 @@ public final class FramedInputStream extends InputStream {
     }
     compressor = NativeCompressorFactory.getCompressor(codec);
     blockSize = (int) size;
-    if (block.length < blockSize) {
-      block = new byte[blockSize];
-    }
-    // A compressed payload is shorter than its frame.
-    if (payload.length < blockSize) {
-      payload = new byte[blockSize];
-    }
     inStream = true;
     sawStream = true;
     streamTotal = 0;
@@ -273,6 +273,11 @@ public final class FramedInputStream extends InputStream {
     if (frameKind == FrameFormat.KIND_STORED) {
       readFullyAt(dst, off, length, "stored frame");
     } else {
+      // A compressed payload is shorter than its frame, so within the block
+      // size.
+      if (payload.length < payloadLength) {
+        payload = new byte[Math.max(payloadLength, Math.min(blockSize, 2 * payload.length))];
+      }
       readFullyAt(payload, 0, payloadLength, "compressed frame");
       int n;
       try {
@@ -291,6 +296,14 @@ public final class FramedInputStream extends InputStream {
     }
     streamTotal += length;
     return length;
+  }
+
+  /** The block, grown to hold a frame of n bytes (at most the block size). */
+  private byte[] blockFor(int n) {
+    if (block.length < n) {
+      block = new byte[Math.max(n, Math.min(blockSize, 2 * block.length))];
+    }
+    return block;
   }
 
   private void readFully(byte[] b, int n, String what) throws IOException {

@@ -2,6 +2,7 @@ package com.tavro.common.compression;
 
 import java.io.IOException;
 import java.io.OutputStream;
+import java.util.Arrays;
 import java.util.Objects;
 
 /**
@@ -13,9 +14,10 @@ import java.util.Objects;
  * The format is described in docs/stream_format.md; {@link FramedInputStream}
  * reads it back.
  *
- * <p>Memory: one block and one compressed block, whatever is written. A
- * write of at least a block while no partial block is held is compressed
- * straight from the caller's array. Not thread-safe.
+ * <p>Memory: at most one block and one compressed block, whatever is
+ * written; both grow with the data, so a short stream costs little more
+ * than its bytes. A write of at least a block while no partial block is held
+ * is compressed straight from the caller's array. Not thread-safe.
  */
 public final class FramedOutputStream extends OutputStream {
   /** The block size unless another is given: 64 KiB. */
@@ -25,8 +27,11 @@ public final class FramedOutputStream extends OutputStream {
 
   private final OutputStream out;
   private final NativeCompressor compressor;
-  private final byte[] block;  // the frame being filled
-  private final byte[] frame;  // a frame header and compressed payload
+  private final int blockSize;
+  // The frame being filled, grown up to blockSize, and a frame header with
+  // its compressed payload: this thread's spares while open.
+  private byte[] block = StreamBuffers.take(StreamBuffers.OUTPUT_BLOCK);
+  private byte[] frame = StreamBuffers.take(StreamBuffers.OUTPUT_FRAME);
   private int filled;
   private long total;
   private boolean closed;
@@ -71,9 +76,7 @@ public final class FramedOutputStream extends OutputStream {
       throw new IllegalArgumentException(
           "block size " + blockSize + " not in 1 to " + MAX_BLOCK_SIZE);
     }
-    block = new byte[blockSize];
-    frame = new byte[FrameFormat.FRAME_HEADER_LENGTH
-        + (int) compressor.maxCompressedLength(blockSize)];
+    this.blockSize = blockSize;
     byte[] header = new byte[FrameFormat.HEADER_LENGTH];
     System.arraycopy(FrameFormat.MAGIC, 0, header, 0, 4);
     header[4] = FrameFormat.VERSION;
@@ -85,8 +88,9 @@ public final class FramedOutputStream extends OutputStream {
   @Override
   public void write(int b) throws IOException {
     ensureOpen();
+    reserve(filled + 1);
     block[filled++] = (byte) b;
-    if (filled == block.length) {
+    if (filled == blockSize) {
       endFrame();
     }
   }
@@ -96,18 +100,19 @@ public final class FramedOutputStream extends OutputStream {
     Objects.checkFromIndexSize(off, len, b.length);
     ensureOpen();
     while (len > 0) {
-      if (filled == 0 && len >= block.length) {
-        writeFrame(b, off, block.length);
-        off += block.length;
-        len -= block.length;
+      if (filled == 0 && len >= blockSize) {
+        writeFrame(b, off, blockSize);
+        off += blockSize;
+        len -= blockSize;
         continue;
       }
-      int n = Math.min(len, block.length - filled);
+      int n = Math.min(len, blockSize - filled);
+      reserve(filled + n);
       System.arraycopy(b, off, block, filled, n);
       filled += n;
       off += n;
       len -= n;
-      if (filled == block.length) {
+      if (filled == blockSize) {
         endFrame();
       }
     }
@@ -137,12 +142,25 @@ public final class FramedOutputStream extends OutputStream {
       end[0] = FrameFormat.KIND_END;
       FrameFormat.putLong(end, 1, total);
       o.write(end);
+    } finally {
+      StreamBuffers.give(StreamBuffers.OUTPUT_BLOCK, block);
+      StreamBuffers.give(StreamBuffers.OUTPUT_FRAME, frame);
+      block = StreamBuffers.NONE;
+      frame = StreamBuffers.NONE;
     }
   }
 
   private void ensureOpen() throws IOException {
     if (closed) {
       throw new IOException("stream closed");
+    }
+  }
+
+  /** Grows the block to hold at least n bytes: doubling, up to the block size. */
+  private void reserve(int n) {
+    if (block.length < n) {
+      int size = (int) Math.min(blockSize, Math.max(n, Math.max(4096, 2L * block.length)));
+      block = Arrays.copyOf(block, size);
     }
   }
 
@@ -157,6 +175,10 @@ public final class FramedOutputStream extends OutputStream {
   private void writeFrame(byte[] data, int off, int len) throws IOException {
     int adler = FastAdler32.of(data, off, len);
     int h = FrameFormat.FRAME_HEADER_LENGTH;
+    int bound = h + (int) compressor.maxCompressedLength(len);
+    if (frame.length < bound) {
+      frame = new byte[bound];
+    }
     int packed = compressor.compress(data, off, len, frame, h, frame.length - h);
     boolean stored = packed >= len;
     frame[0] = (byte) (stored ? FrameFormat.KIND_STORED : FrameFormat.KIND_COMPRESSED);
