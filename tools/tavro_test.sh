@@ -42,8 +42,13 @@ expect 2 "folder is a directory -- ignored" "$tavro folder"
 expect 1 "No space left on device" "$tavro -c data > /dev/full"
 expect 1 "Bad file descriptor" "$tavro -c data >&-"
 # On a terminal (script gives the tool one; what it prints comes out on
-# script's standard output).
-expect 1 "compressed data not written to a terminal" "script -qec '$tavro' /dev/null < data >&2"
+# script's standard output), where the system can make one: a chroot
+# without /dev/pts cannot.
+if script -qec true /dev/null >/dev/null 2>&1; then
+  expect 1 "compressed data not written to a terminal" "script -qec '$tavro' /dev/null < data >&2"
+else
+  echo "skipped: no pseudo-terminal here for the terminal case"
+fi
 head -c 1000 kept.tvr > cut.tvr
 expect 1 "cut.tvr: truncated" "$tavro -d cut.tvr"
 [ ! -e cut ] || { echo "FAILED: partial output cut left behind"; failures=$((failures + 1)); }
@@ -53,7 +58,13 @@ expect 1 "unknown option --nope" "$tavro --nope"
 cp "$sample" secret
 chmod 600 secret
 if [ "$(id -u)" = 0 ]; then
-  expect 1 "secret: Permission denied" "setpriv --reuid=65534 --regid=65534 --clear-groups $tavro -c secret"
+  # nobody runs copies of the launcher and the jar in this folder: the
+  # project may sit where nobody cannot go (under /root, say).
+  cp "$tavro" tavro-copy
+  cp "$TAVRO_JAR" tavro-copy.jar
+  chmod 755 tavro-copy
+  chmod 644 tavro-copy.jar
+  expect 1 "secret: Permission denied" "TAVRO_JAR=$work/tavro-copy.jar setpriv --reuid=65534 --regid=65534 --clear-groups $work/tavro-copy -c secret"
 else
   chmod 000 secret
   expect 1 "secret: Permission denied" "$tavro -c secret"
