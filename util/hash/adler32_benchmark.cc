@@ -1,13 +1,14 @@
-// adler32_benchmark: Adler-32 throughput of this library's routine
-// (FastAdler32Func after FastAdler32Init, called as users call it) against
-// zlib's adler32 and libdeflate's libdeflate_adler32.
+// adler32_benchmark: Adler-32 throughput of this library's routines,
+// adler32_sse2 (ours-sse2) and adler32_avx2 (ours-avx2, when the processor
+// has AVX2), against zlib's adler32 and libdeflate's libdeflate_adler32.
 //
 // One benchmark per (routine, size), named routine/size, over random bytes
 // that start one byte past a 64-byte boundary, as unaligned as a caller's
 // buffer may be. Each iteration checksums the buffer once from 1.
 //
 // After the Google Benchmark table, a summary gives MB/s (10^6 bytes) per
-// size and the speed ratios against zlib. Usual flags apply, e.g.
+// size, the speed ratios against zlib and of AVX2 against SSE2, and which
+// routine FastAdler32Init selects here. Usual flags apply, e.g.
 //   taskset -c 1 adler32_benchmark --benchmark_repetitions=3
 #include <libdeflate.h>
 #include <zlib.h>
@@ -20,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu_features.h"
 #include "benchmark/benchmark.h"
 #include "testing/summary_reporter.h"
 #include "util/hash/adler32_init.h"
+#include "util/hash/adler32_lib.h"
 
 namespace {
 
@@ -30,9 +33,6 @@ using testing_benchmark::SummaryReporter;
 
 typedef uint32 (*Checksum)(uint32 adler, const uint8* data, size_t length);
 
-uint32 Ours(uint32 adler, const uint8* data, size_t length) {
-  return FastAdler32Func(adler, data, length);
-}
 uint32 Zlib(uint32 adler, const uint8* data, size_t length) {
   return static_cast<uint32>(adler32(adler, data, static_cast<uInt>(length)));
 }
@@ -56,13 +56,21 @@ struct Routine {
   const char* name;
   Checksum checksum;
   void (*benchmark)(benchmark::State&, const uint8*, size_t);
+  int cpu_feature;  // needed to run it; -1 for none
 };
 
 const Routine kRoutines[] = {
-    {"ours", Ours, BM_Checksum<Ours>},
-    {"zlib", Zlib, BM_Checksum<Zlib>},
-    {"libdeflate", Libdeflate, BM_Checksum<Libdeflate>},
+    {"ours-sse2", adler32_sse2, BM_Checksum<adler32_sse2>, kCPUFeatureSSE2},
+    {"ours-avx2", adler32_avx2, BM_Checksum<adler32_avx2>, kCPUFeatureAVX2},
+    {"zlib", Zlib, BM_Checksum<Zlib>, -1},
+    {"libdeflate", Libdeflate, BM_Checksum<Libdeflate>, -1},
 };
+
+// Routines the processor cannot run (or CPU_FEATURE_MASK hides) are left
+// out, and show as "-" in the summary.
+bool Runs(const Routine& r) {
+  return r.cpu_feature < 0 || TestCPUFeature(r.cpu_feature);
+}
 
 const size_t kSizes[] = {1, 16, 32, 64, 1 << 10, 64 << 10, 1 << 20};
 constexpr size_t kOffset = 1;  // from a 64-byte boundary
@@ -97,7 +105,7 @@ void CheckAgreement() {
     const uint8* data = Buffer() + kOffset;
     const uint32 want = Zlib(1, data, size);
     for (const Routine& r : kRoutines) {
-      if (r.checksum(1, data, size) != want) {
+      if (Runs(r) && r.checksum(1, data, size) != want) {
         fprintf(stderr, "adler32_benchmark: %s disagrees with zlib at %zu\n",
                 r.name, size);
         abort();
@@ -120,20 +128,34 @@ void PrintSummary(const SummaryReporter& reporter) {
       "\nSummary: MB/s (10^6 bytes), input offset %zu from a 64-byte "
       "boundary; ratios against zlib\n",
       kOffset);
-  printf("  %-8s %11s %11s %11s %11s %11s\n", "size", "ours", "zlib",
-         "libdeflate", "ours/zlib", "ldefl/zlib");
+  printf("  %-8s %10s %10s %10s %10s %10s %10s %10s %10s\n", "size",
+         "ours-sse2", "ours-avx2", "zlib", "libdeflate", "sse2/zlib",
+         "avx2/zlib", "ldefl/zlib", "avx2/sse2");
+  auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0; };
   for (size_t size : kSizes) {
     const std::string suffix = "/" + SizeName(size);
-    const double ours = reporter.Rate("ours" + suffix) / 1e6;
+    const double sse2 = reporter.Rate("ours-sse2" + suffix) / 1e6;
+    const double avx2 = reporter.Rate("ours-avx2" + suffix) / 1e6;
     const double zlib = reporter.Rate("zlib" + suffix) / 1e6;
     const double ldefl = reporter.Rate("libdeflate" + suffix) / 1e6;
-    printf("  %-8s %11s %11s %11s %11s %11s\n", SizeName(size).c_str(),
-           cell(ours, "%.0f").c_str(), cell(zlib, "%.0f").c_str(),
-           cell(ldefl, "%.0f").c_str(),
-           cell(zlib > 0 ? ours / zlib : 0, "%.2f").c_str(),
-           cell(zlib > 0 ? ldefl / zlib : 0, "%.2f").c_str());
+    printf("  %-8s %10s %10s %10s %10s %10s %10s %10s %10s\n",
+           SizeName(size).c_str(), cell(sse2, "%.0f").c_str(),
+           cell(avx2, "%.0f").c_str(), cell(zlib, "%.0f").c_str(),
+           cell(ldefl, "%.0f").c_str(), cell(ratio(sse2, zlib), "%.2f").c_str(),
+           cell(ratio(avx2, zlib), "%.2f").c_str(),
+           cell(ratio(ldefl, zlib), "%.2f").c_str(),
+           cell(ratio(avx2, sse2), "%.2f").c_str());
   }
-  printf("  (goal: ours/zlib >= 4 from 1 KiB up, >= 1 below 64 bytes)\n");
+  const char* selected = "zlib";
+  if (FastAdler32Func == adler32_avx2) {
+    selected = "ours-avx2";
+  } else if (FastAdler32Func == adler32_sse2) {
+    selected = "ours-sse2";
+  }
+  printf("  FastAdler32Func here: %s\n", selected);
+  printf(
+      "  (goal: ours/zlib >= 4 from 1 KiB up, >= 1 below 64 bytes; "
+      "avx2/sse2 >= 1.6 from 64 KiB up)\n");
 }
 
 }  // namespace
@@ -146,6 +168,7 @@ int main(int argc, char** argv) {
   CheckAgreement();
   for (size_t size : kSizes) {
     for (const Routine& r : kRoutines) {
+      if (!Runs(r)) continue;
       benchmark::RegisterBenchmark(
           (std::string(r.name) + "/" + SizeName(size)).c_str(), r.benchmark,
           Buffer() + kOffset, size);

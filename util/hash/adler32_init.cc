@@ -11,8 +11,8 @@ namespace {
 
 // zlib's adler32 takes a 32-bit length, so longer inputs go through in
 // pieces of at most 2^31 bytes, the checksum carried from one to the next.
-// A null pointer gives 1, as from adler32_sse2 (zlib would read the byte
-// when the length is 1).
+// A null pointer gives 1, as from the vector routines (zlib would read the
+// byte when the length is 1).
 uint32 ZlibAdler(uint32 adler, const uint8* data, size_t length) {
   if (data == nullptr) return 1;
   constexpr size_t kMaxPiece = size_t{1} << 31;
@@ -31,7 +31,9 @@ uint32 ZlibAdler(uint32 adler, const uint8* data, size_t length) {
 Adler32Function FastAdler32Func = ZlibAdler;
 
 void FastAdler32Init() {
-  if (TestCPUFeature(kCPUFeatureSSE2)) {
+  if (TestCPUFeature(kCPUFeatureAVX2)) {
+    FastAdler32Func = adler32_avx2;
+  } else if (TestCPUFeature(kCPUFeatureSSE2)) {
     FastAdler32Func = adler32_sse2;
   }
 }

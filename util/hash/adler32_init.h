@@ -5,10 +5,15 @@
 //   sum = FastAdler32Func(sum, more, more_length);       // continued
 //
 // Until FastAdler32Init has run, FastAdler32Func holds zlib's adler32 (fed
-// in pieces, so any size_t length works); afterwards it holds adler32_sse2
-// when the processor has SSE2 and CPU_FEATURE_MASK does not hide it (see
-// base/cpu_features.h). Both give the same checksums. A null data pointer
-// gives 1 with either.
+// in pieces, so any size_t length works). Afterwards it holds the first of
+// these that the processor supports and CPU_FEATURE_MASK does not hide
+// (see base/cpu_features.h):
+//
+//   adler32_avx2   kCPUFeatureAVX2 (mask bit 5, 0x20)
+//   adler32_sse2   kCPUFeatureSSE2 (mask bit 2, 0x4)
+//   zlib's adler32 otherwise
+//
+// All give the same checksums, and a null data pointer gives 1 with each.
 #ifndef UTIL_HASH_ADLER32_INIT_H_
 #define UTIL_HASH_ADLER32_INIT_H_
 

@@ -1,5 +1,5 @@
-// Adler-32 (modulus 65521): the SSE2 routine, and closed-form arithmetic on
-// checksums.
+// Adler-32 (modulus 65521): the SSE2 and AVX2 routines, and closed-form
+// arithmetic on checksums.
 //
 // A checksum is an unsigned 32-bit value whose low 16 bits hold
 // A = 1 + the sum of all bytes and whose high 16 bits hold B = the sum of
@@ -23,6 +23,12 @@ extern "C" {
 // alignment. A null `data` gives 1, the checksum of nothing, whatever the
 // length. Needs SSE2: select it through FastAdler32Func.
 uint32 adler32_sse2(uint32 adler, const uint8* data, size_t length);
+
+// The same with AVX2 (32-byte vectors) for inputs of 64 bytes or more, and
+// the same scalar code below that; the same contract otherwise. Needs AVX2
+// and an operating system that saves its registers (kCPUFeatureAVX2):
+// select it through FastAdler32Func.
+uint32 adler32_avx2(uint32 adler, const uint8* data, size_t length);
 
 // Stores the smallest (0) and largest (0xFFF0FFF0: 65520 in both halves)
 // values a checksum can take.

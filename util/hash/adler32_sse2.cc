@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "base/port.h"
+#include "util/hash/adler32_internal.h"
 #include "util/hash/adler32_lib.h"
 
 #if defined(__SSE3__) || defined(__AVX__)
@@ -32,7 +33,7 @@
 
 namespace {
 
-constexpr uint32 kBase = 65521;
+constexpr uint32 kBase = kAdler32Base;
 constexpr size_t kChunkSize = 16;
 constexpr size_t kBlockSize = 128;
 constexpr size_t kChunksPerBlock = kBlockSize / kChunkSize;
@@ -106,24 +107,6 @@ inline void Join(const ChunkSums& s, uint64 length, uint64* a, uint64* b) {
   *a += SumLanes32(s.bytes);
 }
 
-// Adds 16 bytes to the running sums, as two chains of 8 that run side by
-// side: the second half is summed from zero and joined on after, each of
-// its bytes adding A-after-the-first-half to B once more. Written out in
-// full, since loop overhead would cost as much as the additions.
-inline void Add16(const uint8* p, uint32* a, uint32* b) {
-  uint32 sa = *a, sb = *b;
-  uint32 sa2 = 0, sb2 = 0;
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; i++) {
-    sa += p[i];
-    sb += sa;
-    sa2 += p[8 + i];
-    sb2 += sa2;
-  }
-  *b = sb + sb2 + 8 * sa;
-  *a = sa + sa2;
-}
-
 // length >= kMinVectorLength.
 uint32 LongAdler(uint32 a32, uint32 b32, const uint8* p, size_t length) {
   size_t n = length;
@@ -166,11 +149,7 @@ uint32 LongAdler(uint32 a32, uint32 b32, const uint8* p, size_t length) {
     p += chunks * kChunkSize;
     n -= chunks * kChunkSize;
   }
-  while (n > 0) {
-    a32 += *p++;
-    b32 += a32;
-    n--;
-  }
+  Adler32AddBytes(p, n, &a32, &b32);
   return (b32 % kBase) << 16 | (a32 % kBase);
 }
 
@@ -178,30 +157,6 @@ uint32 LongAdler(uint32 a32, uint32 b32, const uint8* p, size_t length) {
 
 uint32 adler32_sse2(uint32 adler, const uint8* data, size_t length) {
   if (PREDICT_FALSE(data == nullptr)) return 1;
-  uint32 a = adler & 0xffff;
-  uint32 b = adler >> 16;
-
-  if (length == 1) {
-    a += data[0];
-    if (a >= kBase) a -= kBase;
-    b += a;
-    if (b >= kBase) b -= kBase;
-    return b << 16 | a;
-  }
-  if (length >= kMinVectorLength) return LongAdler(a, b, data, length);
-
-  // Fewer than 64 bytes: A grows by at most 63 * 255, so one subtraction
-  // reduces it.
-  while (length >= 16) {
-    Add16(data, &a, &b);
-    data += 16;
-    length -= 16;
-  }
-  while (length > 0) {
-    a += *data++;
-    b += a;
-    length--;
-  }
-  if (a >= kBase) a -= kBase;
-  return (b % kBase) << 16 | a;
+  if (length < kMinVectorLength) return Adler32Short(adler, data, length);
+  return LongAdler(adler & 0xffff, adler >> 16, data, length);
 }

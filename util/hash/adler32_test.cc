@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -6,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/cpu_features.h"
 #include "gtest/gtest.h"
 #include "util/hash/adler32_init.h"
 #include "util/hash/adler32_lib.h"
@@ -35,15 +38,6 @@ uint32 Zlib(uint32 adler, const Bytes& data) {
   return static_cast<uint32>(adler32(adler, p, static_cast<uInt>(data.size())));
 }
 
-// adler32_sse2 over a copy of data that starts `align` bytes past an 8-byte
-// boundary and ends where its allocation ends, so that any read past the
-// end shows under AddressSanitizer.
-uint32 Sse2At(uint32 adler, const Bytes& data, size_t align) {
-  std::vector<uint8> buf(std::max<size_t>(align + data.size(), 1));
-  if (!data.empty()) memcpy(buf.data() + align, data.data(), data.size());
-  return adler32_sse2(adler, buf.data() + align, data.size());
-}
-
 // Starting checksums: a new one, the largest possible, and an arbitrary one.
 const uint32 kStarts[] = {1, 0xFFF0FFF0, 0x3A5C0F17};
 
@@ -53,59 +47,149 @@ Bytes Fill(bool all_ff, size_t n, uint32 seed) {
   return all_ff ? Bytes(n, 0xFF) : RandomBytes(n, seed);
 }
 
-// Compares adler32_sse2 with zlib on every prefix length in `lengths`, at
-// every alignment 0..7, for both fills and every start.
-void ExpectAgreement(const std::vector<size_t>& lengths) {
-  for (bool all_ff : {false, true}) {
-    for (uint32 start : kStarts) {
-      for (size_t length : lengths) {
-        const Bytes data = Fill(all_ff, length, static_cast<uint32>(length));
-        const uint32 want = Zlib(start, data);
-        for (size_t align = 0; align < 8; align++) {
-          ASSERT_EQ(Sse2At(start, data, align), want)
-              << "length " << length << ", align " << align << ", start 0x"
-              << std::hex << start << (all_ff ? ", all 0xFF" : ", random");
+// ---- The vector routines --------------------------------------------------
+// Every test here runs for each routine in kRoutines.
+
+struct Routine {
+  const char* name;
+  Adler32Function checksum;
+  bool needs_avx2;
+};
+
+const Routine kRoutines[] = {
+    {"Sse2", adler32_sse2, false},  // every x86-64 processor has SSE2
+    {"Avx2", adler32_avx2, true},
+};
+
+// The CI machine has AVX2, so there a test that cannot run for want of it
+// fails instead of skipping.
+bool InCi() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+// Marks the calling test skipped when AVX2 cannot be used here, or failed
+// (fatally, so that a fixture's test body does not run) under CI.
+void RequireAvx2() {
+  if (TestCPUFeature(kCPUFeatureAVX2)) return;
+  if (InCi()) {
+    FAIL() << "no AVX2 (or CPU_FEATURE_MASK hides it) with CI=true; the CI "
+              "machine is expected to run the AVX2 routine";
+  }
+  GTEST_SKIP() << "the processor lacks AVX2 (or CPU_FEATURE_MASK hides it)";
+}
+
+// A copy of some bytes that starts `align` bytes past a 32-byte boundary
+// and ends where its allocation ends, so that any read past the end shows
+// under AddressSanitizer.
+class PlacedBytes {
+ public:
+  PlacedBytes(const Bytes& data, size_t align) : size_(data.size()) {
+    void* block = nullptr;
+    if (posix_memalign(&block, 32, std::max<size_t>(align + size_, 1)) != 0) {
+      abort();
+    }
+    block_ = static_cast<uint8*>(block);
+    if (size_ > 0) memcpy(block_ + align, data.data(), size_);
+    data_ = block_ + align;
+  }
+  ~PlacedBytes() { free(block_); }
+  PlacedBytes(const PlacedBytes&) = delete;
+  PlacedBytes& operator=(const PlacedBytes&) = delete;
+
+  const uint8* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8* block_;
+  const uint8* data_;
+  size_t size_;
+};
+
+class Adler32RoutineTest : public testing::TestWithParam<Routine> {
+ protected:
+  // A skip or fatal failure here keeps the test body from running.
+  void SetUp() override {
+    if (GetParam().needs_avx2) RequireAvx2();
+  }
+
+  uint32 Checksum(uint32 adler, const uint8* data, size_t length) const {
+    return GetParam().checksum(adler, data, length);
+  }
+
+  uint32 ChecksumAt(uint32 adler, const Bytes& data, size_t align) const {
+    const PlacedBytes placed(data, align);
+    return Checksum(adler, placed.data(), placed.size());
+  }
+
+  // Compares the routine with zlib on every length in `lengths`, at every
+  // alignment 0..31, for both fills and every start.
+  void ExpectAgreement(const std::vector<size_t>& lengths) const {
+    for (bool all_ff : {false, true}) {
+      for (uint32 start : kStarts) {
+        for (size_t length : lengths) {
+          const Bytes data = Fill(all_ff, length, static_cast<uint32>(length));
+          const uint32 want = Zlib(start, data);
+          for (size_t align = 0; align < 32; align++) {
+            ASSERT_EQ(ChecksumAt(start, data, align), want)
+                << "length " << length << ", align " << align << ", start 0x"
+                << std::hex << start << (all_ff ? ", all 0xFF" : ", random");
+          }
         }
       }
     }
   }
-}
+};
 
-TEST(Adler32Sse2Test, AgreesWithZlibOnEveryShortLength) {
-  // Covers the single byte, the scalar path, the start of the vector path
-  // (64), the first inputs with whole blocks (136 up) and tails of every
-  // length.
+// Names the routine in test names and messages.
+void PrintTo(const Routine& routine, std::ostream* os) { *os << routine.name; }
+
+INSTANTIATE_TEST_SUITE_P(Routines, Adler32RoutineTest,
+                         testing::ValuesIn(kRoutines),
+                         [](const testing::TestParamInfo<Routine>& info) {
+                           return info.param.name;
+                         });
+
+TEST_P(Adler32RoutineTest, AgreesWithZlibOnEveryShortLength) {
+  // Covers the single byte and the scalar path (below 64); for SSE2 the
+  // first inputs with whole 128-byte blocks (136 up), for AVX2 single
+  // 32-byte vectors (64 up) and whole 128-byte steps (128 up); and tails of
+  // every length after each.
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 1100; n++) lengths.push_back(n);
   ExpectAgreement(lengths);
 }
 
-TEST(Adler32Sse2Test, AgreesWithZlibAroundBlockGroups) {
-  // A group is 43 blocks of 128 bytes (5504), reduced at its end; 32768 is
-  // where prefetching moves ahead of the data.
-  ExpectAgreement({5503, 5504, 5505, 5506, 5504 + 135, 5504 + 136, 2 * 5504 - 1,
-                   2 * 5504 + 1, 32767, 32768, 32769, (size_t{1} << 20) + 3});
+TEST_P(Adler32RoutineTest, AgreesWithZlibAroundReductions) {
+  // Both routines reduce modulo 65521 every 5504 bytes (43 blocks or steps
+  // of 128 bytes), after which steps, single vectors and scalar bytes
+  // follow; the SSE2 routine prefetches ahead from 32768 bytes.
+  constexpr size_t kRun = 5504;
+  ExpectAgreement({kRun - 1, kRun, kRun + 1, kRun + 2, kRun + 31, kRun + 32,
+                   kRun + 127, kRun + 128, kRun + 135, kRun + 136, kRun + 5503,
+                   2 * kRun - 1, 2 * kRun, 2 * kRun + 1, 32767, 32768, 32769,
+                   size_t{1} << 20, (size_t{1} << 20) + 3});
 }
 
-TEST(Adler32Sse2Test, AgreesWithZlibOnRandomLongInputs) {
+TEST_P(Adler32RoutineTest, AgreesWithZlibOnRandomLongInputs) {
   std::mt19937 rng(20240601);
   for (int i = 0; i < 40; i++) {
     const size_t length = 136 + rng() % 400000;
-    const size_t align = rng() % 8;
+    const size_t align = rng() % 32;
     const uint32 start = (rng() % 65521) << 16 | (rng() % 65521);
     const Bytes data = RandomBytes(length, rng());
-    EXPECT_EQ(Sse2At(start, data, align), Zlib(start, data))
+    EXPECT_EQ(ChecksumAt(start, data, align), Zlib(start, data))
         << "length " << length << ", align " << align;
   }
 }
 
-TEST(Adler32Sse2Test, KnownValue) {
+TEST_P(Adler32RoutineTest, KnownValue) {
   const Bytes abc = Text("abc");
-  EXPECT_EQ(adler32_sse2(1, abc.data(), abc.size()), 0x024D0127u);
+  EXPECT_EQ(Checksum(1, abc.data(), abc.size()), 0x024D0127u);
   EXPECT_EQ(Zlib(1, abc), 0x024D0127u);
 }
 
-TEST(Adler32Sse2Test, NullDataGivesOne) {
+TEST_P(Adler32RoutineTest, NullDataGivesOne) {
   struct Case {
     uint32 adler;
     size_t length;
@@ -114,7 +198,7 @@ TEST(Adler32Sse2Test, NullDataGivesOne) {
                          {0xFFF0FFF0, 1}, {7, 63},         {7, 64},
                          {7, 1 << 20}};
   for (const Case& c : kCases) {
-    EXPECT_EQ(adler32_sse2(c.adler, nullptr, c.length), 1u)
+    EXPECT_EQ(Checksum(c.adler, nullptr, c.length), 1u)
         << "length " << c.length;
   }
 }
@@ -150,37 +234,38 @@ class ZeroPages {
 constexpr size_t kHugeLength = (size_t{1} << 32) + 300;
 constexpr uint32 kHugeStart = 0x3A5C0F17;
 
-TEST(Adler32Sse2Test, InputLongerThan4GiB) {
+TEST_P(Adler32RoutineTest, InputLongerThan4GiB) {
   ZeroPages zeros(kHugeLength);
   ASSERT_NE(zeros.data(), nullptr) << "cannot map " << kHugeLength;
-  EXPECT_EQ(adler32_sse2(kHugeStart, zeros.data() + 1, kHugeLength - 1),
+  EXPECT_EQ(Checksum(kHugeStart, zeros.data() + 1, kHugeLength - 1),
             Adler32Bytes(kHugeStart, 0, kHugeLength - 1));
 }
 
 // ---- Start-up selection ---------------------------------------------------
 // The feature mask is read once per process, so each case runs in a fresh
 // one: a death test in the "threadsafe" style re-executes the test binary
-// and runs only the statement. Its exit code says what went wrong.
+// and runs only the statement. Its exit code names the routine selected, or
+// says what went wrong.
 
 enum SelectionResult {
-  kSelectedAsExpected = 0,
-  kWrongRoutine = 10,
+  kSelectedZlib = 20,
+  kSelectedSse2 = 21,
+  kSelectedAvx2 = 22,
   kWrongChecksum = 11,
   kWrongHugeChecksum = 12,
   kCannotMap = 13,
 };
 
 // In the child: sets CPU_FEATURE_MASK (or removes it when mask is null),
-// selects, and checks the choice and the checksums it gives.
-[[noreturn]] void SelectAndCheck(const char* mask, bool want_sse2,
-                                 bool check_huge) {
+// selects, checks the checksums the selected routine gives, and exits with
+// the routine.
+[[noreturn]] void SelectAndCheck(const char* mask, bool check_huge) {
   if (mask != nullptr) {
     setenv("CPU_FEATURE_MASK", mask, 1);
   } else {
     unsetenv("CPU_FEATURE_MASK");
   }
   FastAdler32Init();
-  if ((FastAdler32Func == adler32_sse2) != want_sse2) _exit(kWrongRoutine);
   const Bytes data = RandomBytes(10000, 7);
   if (FastAdler32Func(kHugeStart, data.data(), data.size()) !=
           Zlib(kHugeStart, data) ||
@@ -195,30 +280,68 @@ enum SelectionResult {
       _exit(kWrongHugeChecksum);
     }
   }
-  _exit(kSelectedAsExpected);
+  if (FastAdler32Func == adler32_avx2) _exit(kSelectedAvx2);
+  if (FastAdler32Func == adler32_sse2) _exit(kSelectedSse2);
+  _exit(kSelectedZlib);
 }
 
 TEST(FastAdler32Test, SelectionFollowsFeatureMask) {
+  // Which routine a case expects depends on what the processor has, which
+  // this process learns through its own mask.
+  if (getenv("CPU_FEATURE_MASK") != nullptr) {
+    GTEST_SKIP() << "CPU_FEATURE_MASK is set; the cases set their own and "
+                    "need this process to see the processor unmasked";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* mask;  // null: the variable is absent
-    bool want_sse2;    // every x86-64 processor has SSE2
+    SelectionResult want;
   };
   const Case kCases[] = {
-      {nullptr, true}, {"0", true},        {"4", false},
-      {"0x4", false},  {"fffffffb", true}, {"ffffffffffffffff", false},
+      {nullptr, kSelectedAvx2},
+      {"0", kSelectedAvx2},
+      {"4", kSelectedAvx2},  // SSE2 hidden: AVX2 is still chosen
+      {"20", kSelectedSse2},
+      {"0x20", kSelectedSse2},
+      {"24", kSelectedZlib},
+      {"fffffffb", kSelectedSse2},
+      {"ffffffffffffffdf", kSelectedAvx2},
+      {"ffffffffffffffff", kSelectedZlib},
   };
+  // A child re-runs this test up to its own case, so nothing before the
+  // death tests may query a feature: that would fix the child's features
+  // before it sets its mask. The exit codes are collected first and
+  // compared after.
+  std::vector<int> results;
   for (const Case& c : kCases) {
-    EXPECT_EXIT(SelectAndCheck(c.mask, c.want_sse2, false),
-                testing::ExitedWithCode(kSelectedAsExpected), "")
-        << "CPU_FEATURE_MASK=" << (c.mask ? c.mask : "(unset)");
+    int result = -1;
+    EXPECT_EXIT(
+        SelectAndCheck(c.mask, false),
+        [&result](int status) {
+          result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return true;
+        },
+        "");
+    results.push_back(result);
   }
+  const bool have_avx2 = TestCPUFeature(kCPUFeatureAVX2);
+  for (size_t i = 0; i < results.size(); i++) {
+    const Case& c = kCases[i];
+    // Without AVX2 the next choice is SSE2, which every x86-64 has.
+    const int want =
+        c.want == kSelectedAvx2 && !have_avx2 ? kSelectedSse2 : c.want;
+    EXPECT_EQ(results[i], want)
+        << "CPU_FEATURE_MASK=" << (c.mask ? c.mask : "(unset)")
+        << " (exit codes: 20 zlib, 21 SSE2, 22 AVX2; 11-13 errors)";
+  }
+  // The cases that expect AVX2 checked SSE2 instead.
+  if (!have_avx2) RequireAvx2();
 }
 
 TEST(FastAdler32Test, ZlibFallbackTakesInputLongerThan4GiB) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(SelectAndCheck("4", false, true),
-              testing::ExitedWithCode(kSelectedAsExpected), "");
+  EXPECT_EXIT(SelectAndCheck("24", true),
+              testing::ExitedWithCode(kSelectedZlib), "");
 }
 
 // ---- Arithmetic on checksums ----------------------------------------------
