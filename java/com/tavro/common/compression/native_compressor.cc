@@ -102,44 +102,9 @@ void ThrowPinFailed(JNIEnv* env) {
   if (!env->ExceptionCheck()) Throw(env, kOutOfMemoryError, kMallocFailed);
 }
 
-// What one codec call over flat memory produced.
-struct Outcome {
-  bool ok = false;          // the codec succeeded
-  bool overflowed = false;  // the output region was too small
-  size_t written = 0;       // bytes written, at most the region's size
-};
-
-// Compresses input into the output region; on overflow the bytes that fit
-// are written.
-Outcome CompressInto(util::compression::Compressor* codec, const char* input,
-                     size_t input_length, char* output, size_t room) {
-  strings::ArrayByteSource source(StringPiece(input, input_length));
-  strings::CheckedArrayByteSink sink(output, room);
-  codec->CompressStream(&source, &sink);
-  Outcome outcome;
-  outcome.ok = true;
-  outcome.overflowed = sink.Overflowed();
-  outcome.written = sink.NumberOfBytesWritten();
-  sink.Flush();
-  return outcome;
-}
-
-// Uncompresses input into the output region. A result that fits is decoded
-// in place; one that does not leaves its first bytes in the region.
-Outcome UncompressInto(util::compression::Compressor* codec, const char* input,
-                       size_t input_length, char* output, size_t room) {
-  strings::ArrayByteSource source(StringPiece(input, input_length));
-  strings::CheckedArrayByteSink sink(output, room);
-  Outcome outcome;
-  outcome.ok = codec->UncompressStream(&source, &sink);
-  outcome.overflowed = sink.Overflowed();
-  outcome.written = sink.NumberOfBytesWritten();
-  return outcome;
-}
-
 // The result of a compression for Java: the bytes written, or -1 with the
 // overflow exception.
-jint ReportCompression(JNIEnv* env, const Outcome& outcome) {
+jint ReportCompression(JNIEnv* env, const CodecOutcome& outcome) {
   if (outcome.overflowed) {
     Throw(env, kIndexError, kOverflowed);
     return -1;
@@ -149,7 +114,7 @@ jint ReportCompression(JNIEnv* env, const Outcome& outcome) {
 
 // The result of an uncompression for Java. An output that did not fit is
 // reported as such, whatever the codec said.
-jint ReportUncompression(JNIEnv* env, const Outcome& outcome) {
+jint ReportUncompression(JNIEnv* env, const CodecOutcome& outcome) {
   if (outcome.overflowed) {
     Throw(env, kIndexError, kOverflowed);
     return -1;
@@ -160,18 +125,18 @@ jint ReportUncompression(JNIEnv* env, const Outcome& outcome) {
 }
 
 // What CompressInto and UncompressInto have in common.
-using CodecCall = Outcome (*)(util::compression::Compressor* codec,
+using CodecCall = CodecOutcome (*)(util::compression::Compressor* codec,
                               const char* input, size_t input_length,
                               char* output, size_t room);
 // ReportCompression or ReportUncompression.
-using Report = jint (*)(JNIEnv* env, const Outcome& outcome);
+using Report = jint (*)(JNIEnv* env, const CodecOutcome& outcome);
 
 // Runs `call` over the two regions of byte arrays, pinned; false (with an
 // exception raised) when pinning failed.
 bool RunOnArrays(JNIEnv* env, util::compression::Compressor* codec,
                  CodecCall call, jbyteArray in, jint in_offset, jint in_length,
                  jbyteArray out, jint out_offset, jint out_length,
-                 Outcome* outcome) {
+                 CodecOutcome* outcome) {
   bool pinned;
   {
     PinnedArrayRegion input(env, in, in_offset, in_length, false);
@@ -196,7 +161,7 @@ jint ArrayMethod(JNIEnv* env, jlong handle, CodecCall call, Report report,
                            out_length)) {
     return -1;
   }
-  Outcome outcome;
+  CodecOutcome outcome;
   if (!RunOnArrays(env, Codec(handle), call, in, in_offset, in_length, out,
                    out_offset, out_length, &outcome)) {
     return -1;
@@ -254,6 +219,34 @@ jint DirectMethod(JNIEnv* env, jlong handle, CodecCall call, Report report,
 }
 
 }  // namespace
+
+// ---- The flat codec calls ------------------------------------------------------
+
+CodecOutcome CompressInto(util::compression::Compressor* codec,
+                          const char* input, size_t input_length, char* output,
+                          size_t room) {
+  strings::ArrayByteSource source(StringPiece(input, input_length));
+  strings::CheckedArrayByteSink sink(output, room);
+  codec->CompressStream(&source, &sink);
+  CodecOutcome outcome;
+  outcome.ok = true;
+  outcome.overflowed = sink.Overflowed();
+  outcome.written = sink.NumberOfBytesWritten();
+  sink.Flush();
+  return outcome;
+}
+
+CodecOutcome UncompressInto(util::compression::Compressor* codec,
+                            const char* input, size_t input_length,
+                            char* output, size_t room) {
+  strings::ArrayByteSource source(StringPiece(input, input_length));
+  strings::CheckedArrayByteSink sink(output, room);
+  CodecOutcome outcome;
+  outcome.ok = codec->UncompressStream(&source, &sink);
+  outcome.overflowed = sink.Overflowed();
+  outcome.written = sink.NumberOfBytesWritten();
+  return outcome;
+}
 
 // ---- PinnedArrayRegion ----------------------------------------------------------
 
@@ -362,7 +355,7 @@ Java_com_tavro_common_compression_NativeCompressor_rawUncompressNewBuffer(
     }
     return nullptr;
   }
-  Outcome outcome;
+  CodecOutcome outcome;
   if (!RunOnArrays(env, codec, &UncompressInto, in, inOffset, inLength, result,
                    0, length, &outcome)) {
     return nullptr;

@@ -1,7 +1,9 @@
 // How the JNI entry points reach the bytes of Java arrays: a region of a
 // byte[] is pinned with the critical-region calls for the length of one codec
 // call, so that the codec reads and writes the array in place, with no copy
-// and no native memory of its own, exactly as it does a direct buffer.
+// and no native memory of its own, exactly as it does a direct buffer. The
+// codec call itself, over flat memory, is shared with the benchmark's native
+// timer, so that both measure the same work.
 //
 // While a region is pinned the thread makes no JNI call and does not block
 // (the collector may be waiting for the release); the codec call in between
@@ -12,6 +14,27 @@
 #include <jni.h>
 
 #include <cstddef>
+
+#include "util/compression/interface/compression.h"
+
+// What one codec call over flat memory produced.
+struct CodecOutcome {
+  bool ok = false;          // the codec succeeded
+  bool overflowed = false;  // the output region was too small
+  size_t written = 0;       // bytes written, at most the region's size
+};
+
+// Compresses input into the output region; on overflow the bytes that fit
+// are written.
+CodecOutcome CompressInto(util::compression::Compressor* codec,
+                          const char* input, size_t input_length, char* output,
+                          size_t room);
+
+// Uncompresses input into the output region. A result that fits is decoded
+// in place; one that does not leaves its first bytes in the region.
+CodecOutcome UncompressInto(util::compression::Compressor* codec,
+                            const char* input, size_t input_length,
+                            char* output, size_t room);
 
 class PinnedArrayRegion {
  public:

@@ -5,8 +5,8 @@
 // number of times in a C++ loop and returns the elapsed nanoseconds, so that
 // the Java benchmark can set the speed of each Java path beside the speed of
 // the codec itself on the same data, in the same process and cache state.
-// The work per call is exactly the flat work of the JNI entry points of
-// NativeCompressor: an ArrayByteSource over the input and a
+// The work per call is the JNI entry points' own flat codec call
+// (CompressInto, UncompressInto): an ArrayByteSource over the input and a
 // CheckedArrayByteSink over the output, driven through the process-wide
 // codec handle; only the JNI transitions, argument checks and array pinning
 // are missing.
@@ -16,8 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "strings/bytestream.h"
-#include "strings/stringpiece.h"
+#include "java/com/tavro/common/compression/native_compressor.h"
 #include "util/compression/interface/compression.h"
 #include "util/compression/tessel/internal/tessel.h"
 #include "util/sprock/sprock.h"
@@ -81,53 +80,49 @@ bool Regions(JNIEnv* env, jobject in_buffer, jint in_length,
   return true;
 }
 
-// One compression as the JNI entry point does it; the bytes written, or -1
-// when the output did not fit.
-inline jlong CompressOnce(util::compression::Compressor* codec,
-                          const char* input, size_t length, char* output,
-                          size_t room) {
-  strings::ArrayByteSource source(StringPiece(input, length));
-  strings::CheckedArrayByteSink sink(output, room);
-  codec->CompressStream(&source, &sink);
-  const bool overflowed = sink.Overflowed();
-  const size_t written = sink.NumberOfBytesWritten();
-  sink.Flush();
-  return overflowed ? kFailed : static_cast<jlong>(written);
-}
+// One codec call over the regions; the bytes written, or -1 when the call
+// failed or the output did not fit.
+using CodecCall = CodecOutcome (*)(util::compression::Compressor* codec,
+                                   const char* input, size_t input_length,
+                                   char* output, size_t room);
 
-// One uncompression as the JNI entry point does it; the bytes written, or
-// -1 when the data is bad or the output did not fit.
-inline jlong UncompressOnce(util::compression::Compressor* codec,
-                            const char* input, size_t length, char* output,
-                            size_t room) {
-  strings::ArrayByteSource source(StringPiece(input, length));
-  strings::CheckedArrayByteSink sink(output, room);
-  const bool ok = codec->UncompressStream(&source, &sink);
-  if (!ok || sink.Overflowed()) return kFailed;
-  return static_cast<jlong>(sink.NumberOfBytesWritten());
-}
-
-// Runs operation repetitions times over the regions; the elapsed
-// nanoseconds, or -1 if any call failed (noted in the loop, reported after
-// the clock stops).
-template <typename Operation>
-jlong TimeLoop(JNIEnv* env, jstring codec_name, jobject in_buffer,
-               jint in_length, jobject out_buffer, jint repetitions,
-               Operation operation) {
-  util::compression::Compressor* codec = CodecNamed(env, codec_name);
-  if (codec == nullptr) return kFailed;
+// The codec and regions of a call, checked; false with an exception raised.
+struct Call {
+  util::compression::Compressor* codec;
   const char* input;
+  size_t length;
   char* output;
   size_t room;
-  if (!Regions(env, in_buffer, in_length, out_buffer, &input, &output,
-               &room)) {
+
+  jlong Run(CodecCall call) const {
+    const CodecOutcome outcome = call(codec, input, length, output, room);
+    if (!outcome.ok || outcome.overflowed) return kFailed;
+    return static_cast<jlong>(outcome.written);
+  }
+};
+
+bool PrepareCall(JNIEnv* env, jstring codec_name, jobject in_buffer,
+                 jint in_length, jobject out_buffer, Call* prepared) {
+  prepared->codec = CodecNamed(env, codec_name);
+  if (prepared->codec == nullptr) return false;
+  prepared->length = static_cast<size_t>(in_length);
+  return Regions(env, in_buffer, in_length, out_buffer, &prepared->input,
+                 &prepared->output, &prepared->room);
+}
+
+// Runs the call repetitions times; the elapsed nanoseconds, or -1 if any
+// call failed (noted in the loop, reported after the clock stops).
+jlong TimeLoop(JNIEnv* env, jstring codec_name, jobject in_buffer,
+               jint in_length, jobject out_buffer, jint repetitions,
+               CodecCall codec_call) {
+  Call call;
+  if (!PrepareCall(env, codec_name, in_buffer, in_length, out_buffer, &call)) {
     return kFailed;
   }
   bool failed = false;
   const auto start = std::chrono::steady_clock::now();
   for (jint i = 0; i < repetitions; ++i) {
-    failed |= operation(codec, input, static_cast<size_t>(in_length), output,
-                        room) < 0;
+    failed |= call.Run(codec_call) < 0;
   }
   const auto stop = std::chrono::steady_clock::now();
   if (failed) return kFailed;
@@ -136,19 +131,13 @@ jlong TimeLoop(JNIEnv* env, jstring codec_name, jobject in_buffer,
 }
 
 // One call over the regions; the bytes written or -1.
-template <typename Operation>
 jlong RunOnce(JNIEnv* env, jstring codec_name, jobject in_buffer,
-              jint in_length, jobject out_buffer, Operation operation) {
-  util::compression::Compressor* codec = CodecNamed(env, codec_name);
-  if (codec == nullptr) return kFailed;
-  const char* input;
-  char* output;
-  size_t room;
-  if (!Regions(env, in_buffer, in_length, out_buffer, &input, &output,
-               &room)) {
+              jint in_length, jobject out_buffer, CodecCall codec_call) {
+  Call call;
+  if (!PrepareCall(env, codec_name, in_buffer, in_length, out_buffer, &call)) {
     return kFailed;
   }
-  return operation(codec, input, static_cast<size_t>(in_length), output, room);
+  return call.Run(codec_call);
 }
 
 }  // namespace
@@ -159,28 +148,28 @@ JNIEXPORT jlong JNICALL
 Java_com_tavro_common_compression_tools_NativeTimer_timeCompress(
     JNIEnv* env, jclass, jstring codec, jobject in, jint inLength, jobject out,
     jint repetitions) {
-  return TimeLoop(env, codec, in, inLength, out, repetitions, CompressOnce);
+  return TimeLoop(env, codec, in, inLength, out, repetitions, &CompressInto);
 }
 
 JNIEXPORT jlong JNICALL
 Java_com_tavro_common_compression_tools_NativeTimer_timeUncompress(
     JNIEnv* env, jclass, jstring codec, jobject in, jint inLength, jobject out,
     jint repetitions) {
-  return TimeLoop(env, codec, in, inLength, out, repetitions, UncompressOnce);
+  return TimeLoop(env, codec, in, inLength, out, repetitions, &UncompressInto);
 }
 
 JNIEXPORT jlong JNICALL
 Java_com_tavro_common_compression_tools_NativeTimer_compress(
     JNIEnv* env, jclass, jstring codec, jobject in, jint inLength,
     jobject out) {
-  return RunOnce(env, codec, in, inLength, out, CompressOnce);
+  return RunOnce(env, codec, in, inLength, out, &CompressInto);
 }
 
 JNIEXPORT jlong JNICALL
 Java_com_tavro_common_compression_tools_NativeTimer_uncompress(
     JNIEnv* env, jclass, jstring codec, jobject in, jint inLength,
     jobject out) {
-  return RunOnce(env, codec, in, inLength, out, UncompressOnce);
+  return RunOnce(env, codec, in, inLength, out, &UncompressInto);
 }
 
 }  // extern "C"
