@@ -1,5 +1,6 @@
 package com.tavro.common.compression;
 
+import static com.tavro.common.compression.TestData.corpusFiles;
 import static com.tavro.common.compression.TestData.text;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -14,15 +15,10 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Random;
-import java.util.stream.Collectors;
-import java.util.stream.Stream;
 import java.util.zip.Adler32;
-import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -87,13 +83,7 @@ class FramedStreamTest {
 
   @Test
   void corpusRoundTripsWithOddPieceSizes() throws IOException {
-    String dir = System.getProperty("tavro.corpus", "");
-    Assumptions.assumeTrue(!dir.isEmpty() && Files.isDirectory(Paths.get(dir)),
-        "sample corpus not found (set -Dtavro.corpus); skipping");
-    List<Path> files;
-    try (Stream<Path> walk = Files.walk(Paths.get(dir))) {
-      files = walk.filter(Files::isRegularFile).sorted().collect(Collectors.toList());
-    }
+    List<Path> files = corpusFiles();
     int i = 0;
     for (Path file : files) {
       byte[] data = Files.readAllBytes(file);

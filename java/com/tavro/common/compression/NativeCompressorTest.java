@@ -1,6 +1,7 @@
 package com.tavro.common.compression;
 
 import static com.tavro.common.compression.TestData.bytes;
+import static com.tavro.common.compression.TestData.corpusFiles;
 import static com.tavro.common.compression.TestData.direct;
 import static com.tavro.common.compression.TestData.remaining;
 import static com.tavro.common.compression.TestData.text;
@@ -17,7 +18,6 @@ import java.lang.management.ManagementFactory;
 import java.nio.ByteBuffer;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -26,9 +26,6 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
-import java.util.stream.Collectors;
-import java.util.stream.Stream;
-import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -398,13 +395,7 @@ class NativeCompressorTest {
 
   @Test
   void corpusRoundTrips() throws IOException {
-    String dir = System.getProperty("tavro.corpus", "");
-    Assumptions.assumeTrue(!dir.isEmpty() && Files.isDirectory(Paths.get(dir)),
-        "sample corpus not found (set -Dtavro.corpus); skipping");
-    List<Path> files;
-    try (Stream<Path> walk = Files.walk(Paths.get(dir))) {
-      files = walk.filter(Files::isRegularFile).sorted().collect(Collectors.toList());
-    }
+    List<Path> files = corpusFiles();
     assertTrue(files.size() > 10);
     for (Path file : files) {
       for (NativeCompressor codec : CODECS) {

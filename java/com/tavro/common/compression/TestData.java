@@ -1,8 +1,16 @@
 package com.tavro.common.compression;
 
+import java.io.IOException;
 import java.nio.ByteBuffer;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.Arrays;
+import java.util.List;
 import java.util.Random;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Assumptions;
 
 /** Sample inputs and buffers shared by the tests. */
 final class TestData {
@@ -43,5 +51,18 @@ final class TestData {
     byte[] bytes = new byte[buffer.remaining()];
     buffer.duplicate().get(bytes);
     return bytes;
+  }
+
+  /**
+   * The files of the sample corpus (-Dtavro.corpus), sorted; the calling
+   * test is skipped, saying so, when there is none.
+   */
+  static List<Path> corpusFiles() throws IOException {
+    String dir = System.getProperty("tavro.corpus", "");
+    Assumptions.assumeTrue(!dir.isEmpty() && Files.isDirectory(Paths.get(dir)),
+        "sample corpus not found (set -Dtavro.corpus); skipping");
+    try (Stream<Path> walk = Files.walk(Paths.get(dir))) {
+      return walk.filter(Files::isRegularFile).sorted().collect(Collectors.toList());
+    }
   }
 }
