@@ -3,7 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +18,20 @@ constexpr int kLogBufSize = 3000;
 const char kTruncated[] = " ... (message truncated)\n";
 
 // The broken-down time of the last regular record, shown by raw records
-// (which may not call the time functions themselves). All zero until a
+// (which may not call the time functions themselves), packed in one word so
+// that any thread may set it while others read it: month (4 bits), day (5),
+// hour (5), minute (6), second (6) and microseconds (20). Zero until a
 // regular record sets it.
-struct tm last_tm;
-int last_usecs;
+std::atomic<uint64_t> last_time{0};
+
+uint64_t PackTime(const struct tm &t, int usecs) {
+  uint64_t packed = static_cast<uint64_t>(t.tm_mon + 1) & 0xF;
+  packed = packed << 5 | (static_cast<uint64_t>(t.tm_mday) & 0x1F);
+  packed = packed << 5 | (static_cast<uint64_t>(t.tm_hour) & 0x1F);
+  packed = packed << 6 | (static_cast<uint64_t>(t.tm_min) & 0x3F);
+  packed = packed << 6 | (static_cast<uint64_t>(t.tm_sec) & 0x3F);
+  return packed << 20 | (static_cast<uint64_t>(usecs) & 0xFFFFF);
+}
 
 // Appends formatted text at *buf, advancing it and shrinking *size; false
 // when the text does not fit.
@@ -51,16 +63,17 @@ void SafeWriteToStderr(const char *s, size_t len) {
 }
 
 void RawLog(int severity, const char *file, int line, const char *format, ...) {
-  if (severity < 0 || severity > base_logging::FATAL) {
-    severity = base_logging::ERROR;
-  }
+  severity = base_logging::NormalizeSeverity(severity);
+  uint64_t t = last_time.load(std::memory_order_relaxed);
   char buffer[kLogBufSize];
   char *buf = buffer;
   int size = sizeof buffer;
   DoRawLog(&buf, &size, "%c%02d%02d %02d:%02d:%02d.%06d %7u %s:%d] RAW: ",
-           base_logging::kSeverityLetter[severity], last_tm.tm_mon + 1,
-           last_tm.tm_mday, last_tm.tm_hour, last_tm.tm_min, last_tm.tm_sec,
-           last_usecs, static_cast<unsigned>(syscall(SYS_gettid)),
+           base_logging::LogSeverityNames[severity][0],
+           static_cast<int>(t >> 42 & 0xF), static_cast<int>(t >> 37 & 0x1F),
+           static_cast<int>(t >> 32 & 0x1F), static_cast<int>(t >> 26 & 0x3F),
+           static_cast<int>(t >> 20 & 0x3F), static_cast<int>(t & 0xFFFFF),
+           static_cast<unsigned>(syscall(SYS_gettid)),
            base_logging::BaseName(file), line);
   va_list ap;
   va_start(ap, format);
@@ -83,6 +96,6 @@ void RawLog(int severity, const char *file, int line, const char *format, ...) {
 }  // namespace base_raw_logging
 
 void RawLog__SetLastTime(const struct tm &t, int usecs) {
-  base_raw_logging::last_tm = t;
-  base_raw_logging::last_usecs = usecs;
+  base_raw_logging::last_time.store(base_raw_logging::PackTime(t, usecs),
+                                    std::memory_order_relaxed);
 }

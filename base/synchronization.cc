@@ -35,25 +35,15 @@ using base::subtle::Release_Store;
 using base::subtle::ThreadIdentity;
 using namespace synchronization_internal;
 
-namespace {
-
-int32 IntFromEnv(const char *name, int32 default_value) {
-  const char *text = getenv(name);
-  return text == nullptr ? default_value
-                         : static_cast<int32>(strtol(text, nullptr, 10));
-}
-
-}  // namespace
-
 DEFINE_bool(synch_check_invariants, false,
             "check invariants set with Mutex::EnableInvariantDebugging()");
 DEFINE_int32(synch_deadlock_detection,
-             IntFromEnv("TAVRO_SYNCH_DEADLOCK_DETECTION", 2),
+             Int32FromEnv("TAVRO_SYNCH_DEADLOCK_DETECTION", 2),
              "0 and opt mode: no deadlock reporting; 1: report potential "
              "deadlocks (dbg mode only); 2: die on potential deadlock (dbg "
              "mode only)");
 DEFINE_int32(synch_deadlock_detection_graph_size,
-             IntFromEnv("TAVRO_SYNCH_DEADLOCK_DETECTION_GRAPH_SIZE", 2048),
+             Int32FromEnv("TAVRO_SYNCH_DEADLOCK_DETECTION_GRAPH_SIZE", 2048),
              "maximal graph size for the deadlock detector; if the number is "
              "too large, the detection may be slow; if the number if too "
              "small, the detector may miss deadlocks");
