@@ -28,6 +28,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -225,25 +226,23 @@ bool ParseValue(const char* text, std::string* out) {
 
 std::string PrintValue(bool value) { return value ? "true" : "false"; }
 
-__attribute__((format(printf, 1, 2))) std::string PrintNumber(
-    const char* format, ...) {
-  std::string out;
-  va_list ap;
-  va_start(ap, format);
-  StringAppendV(&out, format, ap);
-  va_end(ap);
-  return out;
+// Numbers print through std::to_chars, which writes exactly what printf's
+// "%d", "%lld", "%llu" and "%.17g" write, without parsing a format.
+template <typename T, typename... Format>
+std::string PrintNumber(T value, Format... format) {
+  char text[64];
+  std::to_chars_result result =
+      std::to_chars(text, text + sizeof text, value, format...);
+  return std::string(text, result.ptr);
 }
 
-std::string PrintValue(int32 value) { return PrintNumber("%d", value); }
-std::string PrintValue(int64 value) {
-  return PrintNumber("%lld", static_cast<long long>(value));
-}
-std::string PrintValue(uint64 value) {
-  return PrintNumber("%llu", static_cast<unsigned long long>(value));
-}
+std::string PrintValue(int32 value) { return PrintNumber(value); }
+std::string PrintValue(int64 value) { return PrintNumber(value); }
+std::string PrintValue(uint64 value) { return PrintNumber(value); }
 // 17 significant digits read back to the same double.
-std::string PrintValue(double value) { return PrintNumber("%.17g", value); }
+std::string PrintValue(double value) {
+  return PrintNumber(value, std::chars_format::general, 17);
+}
 std::string PrintValue(const std::string& value) { return value; }
 
 // The type of a validator's value argument: strings by reference.
@@ -611,11 +610,36 @@ void RegisterRetiredFlag(const char* name, int type) {
 
 const char kError[] = "ERROR: ";
 
+// A zero (or empty) value of a type on the stack, for parsing a text before
+// it is known to be good.
+class ScratchValue {
+ public:
+  explicit ScratchValue(int type) : value_(StorageFor(type), type, false) {}
+  FlagValue* value() { return &value_; }
+
+ private:
+  void* StorageFor(int type) {
+    return type == FV_STRING ? static_cast<void*>(&string_)
+                             : static_cast<void*>(&number_);
+  }
+
+  union {
+    uint64 u64;  // first, so that {} zeroes all eight bytes
+    int64 i64;
+    int32 i32;
+    bool b;
+    double d;
+  } number_ = {};
+  std::string string_;
+  FlagValue value_;
+};
+
 // Parses the text into a scratch value, validates it and only then stores
 // it in *value: a refused text leaves the flag as it was.
 bool TryParseLocked(const CommandLineFlag* flag, FlagValue* value,
                     const char* text, std::string* msg) {
-  std::unique_ptr<FlagValue> scratch(FlagValue::NewZero(value->type()));
+  ScratchValue scratch_value(value->type());
+  FlagValue* scratch = scratch_value.value();
   if (!scratch->ParseFrom(text)) {
     if (msg != nullptr) {
       StringAppendF(msg, "%sillegal value '%s' specified for %s flag '%s'\n",
@@ -633,7 +657,8 @@ bool TryParseLocked(const CommandLineFlag* flag, FlagValue* value,
   }
   value->CopyFrom(*scratch);
   if (msg != nullptr) {
-    StringAppendF(msg, "%s set to %s\n", flag->name, value->ToString().c_str());
+    msg->append(flag->name).append(" set to ").append(value->ToString());
+    msg->push_back('\n');
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <sstream>
 
@@ -72,9 +73,18 @@ bool exit_on_dfatal = true;
 char fatal_message[512];
 time_t fatal_time;
 std::atomic<const base::CrashReason*> crash_reason{nullptr};
-// Set while this thread dispatches a record, so that a record created
-// meanwhile (by a sink, say) takes the raw path instead of deadlocking.
-thread_local bool thread_is_logging = false;
+// What a thread keeps for its records, in one thread-local block (in a
+// shared library each thread-local costs a lookup).
+struct ThreadLogState {
+  // Set while this thread dispatches a record, so that a record created
+  // meanwhile (by a sink, say) takes the raw path instead of deadlocking.
+  bool is_logging = false;
+  // localtime_r takes a process-wide lock; records in the same second share
+  // one conversion.
+  time_t cached_seconds = -1;
+  struct tm cached_tm = {};
+};
+thread_local ThreadLogState thread_log_state;
 
 int VarintSize(uint64 v) {
   int n = 1;
@@ -262,20 +272,37 @@ struct TextWriter {
   }
 };
 
+// Numbers are written with std::to_chars, which produces exactly what the
+// printf conversions named beside each call produce, without parsing a
+// format; a number too long for the room left goes through snprintf, which
+// cuts it.
 void PrintInteger(TextWriter* w, bool is_signed, uint64 v, int base) {
-  if (base == 16) {
-    w->Printf("%#llx", static_cast<unsigned long long>(v));
-  } else if (base == 8) {
-    w->Printf("%#llo", static_cast<unsigned long long>(v));
-  } else if (is_signed) {
-    w->Printf("%lld", static_cast<long long>(v));
-  } else {
-    w->Printf("%llu", static_cast<unsigned long long>(v));
+  char text[32];
+  char* end;
+  if (base == 16 || base == 8) {  // "%#llx", "%#llo"
+    char* p = text;
+    if (v != 0) {
+      *p++ = '0';
+      if (base == 16) *p++ = 'x';
+    }
+    end = std::to_chars(p, text + sizeof text, v, base).ptr;
+  } else if (is_signed) {  // "%lld"
+    end = std::to_chars(text, text + sizeof text, static_cast<int64>(v)).ptr;
+  } else {  // "%llu"
+    end = std::to_chars(text, text + sizeof text, v).ptr;
   }
+  w->Append(text, static_cast<size_t>(end - text));
 }
 
 void PrintDouble(TextWriter* w, double v, const FormatFields& f) {
-  if (f.scientific) {
+  std::chars_format format = f.scientific ? std::chars_format::scientific
+                             : f.fixed    ? std::chars_format::fixed
+                                          : std::chars_format::general;
+  std::to_chars_result result =
+      std::to_chars(w->out, w->end, v, format, f.precision);
+  if (result.ec == std::errc()) {
+    w->out = result.ptr;
+  } else if (f.scientific) {
     w->Printf("%.*e", f.precision, v);
   } else if (f.fixed) {
     w->Printf("%.*f", f.precision, v);
@@ -327,16 +354,13 @@ void PrintValueRecord(TextWriter* w, const char* data, size_t size) {
   }
 }
 
-// localtime_r takes a process-wide lock; records in the same second share
-// one conversion per thread.
 void LocalTime(time_t seconds, struct tm* out) {
-  static thread_local time_t cached_seconds = -1;
-  static thread_local struct tm cached_tm;
-  if (seconds != cached_seconds) {
-    localtime_r(&seconds, &cached_tm);
-    cached_seconds = seconds;
+  ThreadLogState& state = thread_log_state;
+  if (seconds != state.cached_seconds) {
+    localtime_r(&seconds, &state.cached_tm);
+    state.cached_seconds = seconds;
   }
-  *out = cached_tm;
+  *out = state.cached_tm;
 }
 
 const struct tm kEmptyTm = [] {
@@ -779,16 +803,50 @@ const char* LogMessage::message_text() const {
 namespace {
 
 // Writes the prefix into buf (NUL-terminated, cut to fit); returns its
-// length.
+// length. Equivalent to
+//   snprintf("%c%02d%02d %02d:%02d:%02d.%06d %7u %s:%d] ", ...)
+// written digit by digit, which takes a fraction of the time.
 size_t WriteLogPrefix(char* buf, size_t size, int severity,
                       const struct tm& tm_time, int32 usecs,
                       unsigned thread_id, const char* base_filename,
                       int line) {
-  int n = snprintf(buf, size, "%c%02d%02d %02d:%02d:%02d.%06d %7u %s:%d] ",
-                   LogSeverityNames[severity][0], tm_time.tm_mon + 1,
-                   tm_time.tm_mday, tm_time.tm_hour, tm_time.tm_min,
-                   tm_time.tm_sec, usecs, thread_id, base_filename, line);
-  return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+  char fixed[48];  // "L0123 12:34:56.123456 " and the thread id
+  char* p = fixed;
+  auto two_digits = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  *p++ = LogSeverityNames[severity][0];
+  two_digits(tm_time.tm_mon + 1);
+  two_digits(tm_time.tm_mday);
+  *p++ = ' ';
+  two_digits(tm_time.tm_hour);
+  *p++ = ':';
+  two_digits(tm_time.tm_min);
+  *p++ = ':';
+  two_digits(tm_time.tm_sec);
+  *p++ = '.';
+  for (int divisor = 100000; divisor > 0; divisor /= 10) {
+    *p++ = static_cast<char>('0' + usecs / divisor % 10);
+  }
+  *p++ = ' ';
+  char tid[16];
+  char* tid_end = std::to_chars(tid, tid + sizeof tid, thread_id).ptr;
+  for (ptrdiff_t pad = 7 - (tid_end - tid); pad > 0; --pad) *p++ = ' ';
+  p = std::copy(tid, tid_end, p);
+  *p++ = ' ';
+
+  TextWriter w{buf, buf + size - 1};
+  w.Append(fixed, static_cast<size_t>(p - fixed));
+  w.Append(base_filename, strlen(base_filename));
+  char number[16];
+  number[0] = ':';
+  char* end = std::to_chars(number + 1, number + sizeof number, line).ptr;
+  *end++ = ']';
+  *end++ = ' ';
+  w.Append(number, static_cast<size_t>(end - number));
+  *w.out = '\0';
+  return static_cast<size_t>(w.out - buf);
 }
 
 // Room for the prefix with a file name of any sensible length.
@@ -823,7 +881,7 @@ void LogMessage::Flush() {
         prefix, sizeof prefix, d->severity_, d->tm_time_, d->usecs_,
         static_cast<unsigned>(GetCachedTID()), d->basename_, d->line_);
   }
-  bool* is_logging = &thread_is_logging;
+  bool* is_logging = &thread_log_state.is_logging;
   LOGGING_INTERNAL_CHECK(is_logging != nullptr, "thread_is_logging != __null",
                          "Must have anti-recursion");
   bool already_logging = *is_logging;
@@ -1000,7 +1058,7 @@ void LogMessage::FatalSequence() {
       }
     }
   }
-  thread_is_logging = false;
+  thread_log_state.is_logging = false;
   log_mutex.Unlock();
   LogDestination::sink_mutex_.ReaderUnlock();
   FailWithoutStackTrace();
@@ -1203,6 +1261,10 @@ std::ostream* CheckOpMessageBuilder::ForVar2() {
 std::string* CheckOpMessageBuilder::NewString() {
   *stream_ << ")";
   return new std::string(static_cast<std::ostringstream*>(stream_)->str());
+}
+
+std::string* MakeCheckOpIntString(int v1, int v2, const char* exprtext) {
+  return MakeCheckOpString(v1, v2, exprtext);
 }
 
 void MakeCheckOpValueString(std::ostream* os, const char& v) {

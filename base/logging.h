@@ -387,14 +387,20 @@ void MakeCheckOpValueString(std::ostream* os, const char& v);
 void MakeCheckOpValueString(std::ostream* os, const signed char& v);
 void MakeCheckOpValueString(std::ostream* os, const unsigned char& v);
 
+// Out of line and cold: a passing check costs only its comparison.
 template <typename T1, typename T2>
-std::string* MakeCheckOpString(const T1& v1, const T2& v2,
-                               const char* exprtext) {
+__attribute__((noinline, cold)) std::string* MakeCheckOpString(
+    const T1& v1, const T2& v2, const char* exprtext) {
   CheckOpMessageBuilder builder(exprtext);
   MakeCheckOpValueString(builder.ForVar1(), v1);
   MakeCheckOpValueString(builder.ForVar2(), v2);
   return builder.NewString();
 }
+
+// The failure message of a check on two ints, which take no stack slots
+// when passed by value.
+__attribute__((noinline, cold)) std::string* MakeCheckOpIntString(
+    int v1, int v2, const char* exprtext);
 
 #define TAVRO_DEFINE_CHECK_OP_IMPL(name, op)                             \
   template <typename T1, typename T2>                                    \
@@ -404,7 +410,8 @@ std::string* MakeCheckOpString(const T1& v1, const T2& v2,
     return MakeCheckOpString(v1, v2, exprtext);                          \
   }                                                                      \
   inline std::string* name##Impl(int v1, int v2, const char* exprtext) { \
-    return name##Impl<int, int>(v1, v2, exprtext);                       \
+    if (PREDICT_TRUE(v1 op v2)) return nullptr;                          \
+    return MakeCheckOpIntString(v1, v2, exprtext);                       \
   }
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iomanip>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,42 @@ TEST(LogMessageTest, InsertionsPrintAsDocumented) {
   };
   for (const InsertionCase& c : cases) {
     EXPECT_EQ(RecordText(c.insert), c.expected) << c.name;
+  }
+}
+
+// Numbers are printed without printf; they must read exactly as printf
+// prints them.
+TEST(LogMessageTest, NumbersPrintAsPrintfDoes) {
+  std::mt19937_64 random(42);
+  char want[512];
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = random();
+    double value;
+    memcpy(&value, &bits, 8);
+    if (i % 3 == 0) value = static_cast<double>(static_cast<int64_t>(bits)) / 1e6;
+    int precision = static_cast<int>(random() % 20);
+    int mode = static_cast<int>(random() % 3);
+    const char* format = mode == 0 ? "%.*g" : mode == 1 ? "%.*e" : "%.*f";
+    snprintf(want, sizeof want, format, precision, value);
+    std::string got = RecordText([&](LogMessage& m) {
+      if (mode == 1) m << std::scientific;
+      if (mode == 2) m << std::fixed;
+      m << std::setprecision(precision) << value;
+    });
+    ASSERT_EQ(got, std::string(want).substr(0, 14990))
+        << format << " " << precision;
+
+    int64_t integer = static_cast<int64_t>(random()) >> (random() % 64);
+    snprintf(want, sizeof want, "%lld %#llx %#llo %llu",
+             static_cast<long long>(integer),
+             static_cast<unsigned long long>(integer),
+             static_cast<unsigned long long>(integer),
+             static_cast<unsigned long long>(integer));
+    got = RecordText([&](LogMessage& m) {
+      m << integer << " " << std::hex << integer << " " << std::oct << integer
+        << " " << std::dec << static_cast<uint64_t>(integer);
+    });
+    ASSERT_EQ(got, want);
   }
 }
 

@@ -460,6 +460,12 @@ void CountPreMmap(const void *, size_t, int, int, int, off_t) {
 // In a fresh process the first mapping call removes the initial hooks; a
 // hook added before it sees that first call exactly once.
 TEST(InitialHooksDeathTest, FirstEventReachesEarlierHooksOnce) {
+#ifdef TAVRO_TSAN
+  // Under ThreadSanitizer the first Mutex lock (the flag registry's, while
+  // the library loads) allocates the thread's wait record, and with it the
+  // first event: no process starts fresh.
+  GTEST_SKIP() << "the library's load already consumed the first event";
+#endif
   testing::FLAGS_gtest_death_test_style = "threadsafe";  // a fresh process
   EXPECT_EXIT(
       {

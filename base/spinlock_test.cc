@@ -9,6 +9,7 @@
 #include "base/auxiliary/atomicops-internals-x86.h"
 #include "base/once.h"
 #include "base/spinlock_wait.h"
+#include "base/thread_identity.h"
 #include "gtest/gtest.h"
 #include "testing/thread_stress.h"
 
@@ -61,9 +62,15 @@ TEST(SpinLockTest, UnlockKeepsOnlyTheCooperativeBit) {
   for (auto mode : {SCHEDULE_KERNEL_ONLY, SCHEDULE_COOPERATIVE_AND_KERNEL}) {
     SpinLock lock(mode);
     uint32_t free_word = LockWord(lock);
+    // A kernel-only lock held by a thread with an identity (which any
+    // earlier Mutex use may have created) also marks rescheduling disabled.
+    uint32_t scheduling = mode == SCHEDULE_KERNEL_ONLY &&
+                                  base::subtle::GetCurrentThreadIdentity() != nullptr
+                              ? SpinLock::kSchedulingDisabled
+                              : 0;
     lock.Lock();
     EXPECT_TRUE(lock.IsHeld());
-    EXPECT_EQ(LockWord(lock), free_word | SpinLock::kHeld);
+    EXPECT_EQ(LockWord(lock), free_word | SpinLock::kHeld | scheduling);
     EXPECT_FALSE(lock.TryLock());
     lock.Unlock();
     EXPECT_FALSE(lock.IsHeld());
