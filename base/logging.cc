@@ -371,7 +371,7 @@ const struct tm kEmptyTm = [] {
 
 }  // namespace
 
-// ---- The record's data --------------------------------------------------------
+// ---- The record's data ------------------------------------------------------
 
 namespace {
 
@@ -459,7 +459,7 @@ class LogMessage::LogMessageData {
 
 LogMessage::LogStats LogMessage::log_stats_[NUM_SEVERITIES];
 
-// ---- Construction -------------------------------------------------------------
+// ---- Construction -----------------------------------------------------------
 
 LogMessage::LogMessage(const char* file, int line) {
   Init(file, line, INFO, &LogMessage::SendToLog);
@@ -551,7 +551,7 @@ LogMessageQuietlyFatal::~LogMessageQuietlyFatal() {
   FailQuietly();
 }
 
-// ---- Insertion ----------------------------------------------------------------
+// ---- Insertion --------------------------------------------------------------
 
 namespace {
 
@@ -650,7 +650,8 @@ LogMessage& LogMessage::operator<<(const std::string& value) {
   // As the stream path would write it, without building a stream: cut to
   // the room left, and a cut value ends the record's values.
   LogMessageData* d = data_;
-  ptrdiff_t room = d->st_limit_ - d->encode_pos_ - kMaxSpaceForStringValuePrefix;
+  ptrdiff_t room =
+      d->st_limit_ - d->encode_pos_ - kMaxSpaceForStringValuePrefix;
   EncodeText(kTextField, value.data(), value.size());
   if (room < 0 || value.size() > static_cast<size_t>(room)) {
     d->st_limit_ = d->encode_pos_;
@@ -745,7 +746,7 @@ LogMessage& LogMessage::EndStreamInsertion(bool manipulator) {
   return *this;
 }
 
-// ---- Modifiers ------------------------------------------------------------------
+// ---- Modifiers --------------------------------------------------------------
 
 LogMessage& LogMessage::SetVerbose(int level) {
   data_->verbose_level_ = std::max(0, level);
@@ -798,7 +799,7 @@ const char* LogMessage::message_text() const {
              : data_->message_text_ + data_->num_prefix_chars_;
 }
 
-// ---- Flush ----------------------------------------------------------------------
+// ---- Flush ------------------------------------------------------------------
 
 namespace {
 
@@ -1023,7 +1024,7 @@ static LogSink::Entry MakeEntry(const LogMessage::LogMessageData* d) {
   return e;
 }
 
-// ---- The end of the process -------------------------------------------------------
+// ---- The end of the process -------------------------------------------------
 
 void LogMessage::FatalSequence() {
   LogMessageData* d = data_;
@@ -1100,7 +1101,7 @@ void LogMessage::ReprintFatalMessage() {
   LogDestination::MaybeLogToAllLogfiles(ERROR, fatal_time, fatal_message, n);
 }
 
-// ---- Helpers ----------------------------------------------------------------------
+// ---- Helpers ----------------------------------------------------------------
 
 const char* BaseName(const char* path) {
   const char* slash = strrchr(path, '/');
@@ -1133,7 +1134,7 @@ void LogSink::WaitTillSent() {}
 
 }  // namespace base_logging
 
-// ---- Status file ----------------------------------------------------------------
+// ---- Status file ------------------------------------------------------------
 
 namespace base {
 
@@ -1192,7 +1193,7 @@ bool TaskStatus::CreateStatusFile(const char* text, bool link_stack) {
   return ok;
 }
 
-// ---- Exit switch, enum casts, rate limiting ---------------------------------------
+// ---- Exit switch, enum casts, rate limiting ---------------------------------
 
 namespace internal {
 
@@ -1244,7 +1245,7 @@ bool LogEveryNSecState::ShouldLog(double seconds) {
 
 }  // namespace internal
 
-// ---- Check messages ---------------------------------------------------------------
+// ---- Check messages ---------------------------------------------------------
 
 CheckOpMessageBuilder::CheckOpMessageBuilder(const char* exprtext)
     : stream_(new std::ostringstream) {
@@ -1338,7 +1339,7 @@ std::string* CheckstrcasecmpfalseImpl(const char* s1, const char* s2,
 
 }  // namespace base
 
-// ---- The C library's assertions ---------------------------------------------------
+// ---- The C library's assertions ---------------------------------------------
 
 // assert() failures become fatal records: the crash reason, the status file
 // and the stack trace, like any failed check.

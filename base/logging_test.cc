@@ -89,7 +89,8 @@ TEST(LogMessageTest, InsertionsPrintAsDocumented) {
        },
        "abc"},
       {"double default", [](LogMessage& m) { m << 3.14159265; }, "3.14159"},
-      {"precision 3", [](LogMessage& m) { m << std::setprecision(3) << 3.14159; },
+      {"precision 3",
+       [](LogMessage& m) { m << std::setprecision(3) << 3.14159; },
        "3.14"},
       {"fixed",
        [](LogMessage& m) {
@@ -119,7 +120,9 @@ TEST(LogMessageTest, NumbersPrintAsPrintfDoes) {
     uint64_t bits = random();
     double value;
     memcpy(&value, &bits, 8);
-    if (i % 3 == 0) value = static_cast<double>(static_cast<int64_t>(bits)) / 1e6;
+    if (i % 3 == 0) {
+      value = static_cast<double>(static_cast<int64_t>(bits)) / 1e6;
+    }
     int precision = static_cast<int>(random() % 20);
     int mode = static_cast<int>(random() % 3);
     const char* format = mode == 0 ? "%.*g" : mode == 1 ? "%.*e" : "%.*f";
@@ -169,8 +172,9 @@ TEST(LogMessageTest, OversizedValuesAreCutAndTheLineStillEnds) {
   }
 
   // A huge precision is capped; the text stays inside the record.
-  text = RecordText(
-      [](LogMessage& m) { m << std::setprecision(1000) << std::fixed << 1e300; });
+  text = RecordText([](LogMessage& m) {
+    m << std::setprecision(1000) << std::fixed << 1e300;
+  });
   EXPECT_EQ(text.substr(0, 4), "1000");
   EXPECT_LT(text.size(), 15000u);
 }

@@ -64,8 +64,8 @@ TEST(SpinLockTest, UnlockKeepsOnlyTheCooperativeBit) {
     uint32_t free_word = LockWord(lock);
     // A kernel-only lock held by a thread with an identity (which any
     // earlier Mutex use may have created) also marks rescheduling disabled.
-    uint32_t scheduling = mode == SCHEDULE_KERNEL_ONLY &&
-                                  base::subtle::GetCurrentThreadIdentity() != nullptr
+    bool has_identity = base::subtle::GetCurrentThreadIdentity() != nullptr;
+    uint32_t scheduling = mode == SCHEDULE_KERNEL_ONLY && has_identity
                               ? SpinLock::kSchedulingDisabled
                               : 0;
     lock.Lock();
