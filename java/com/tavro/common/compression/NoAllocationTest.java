@@ -27,10 +27,11 @@ class NoAllocationTest {
   void warmCallsTakeNoNativeMemory() {
     byte[] data = text(LENGTH, 1);
     Map<String, Runnable> paths = new LinkedHashMap<>();
+    List<Runnable> checks = new ArrayList<>();
     for (NativeCompressor codec :
         new NativeCompressor[] {NativeCompressorFactory.getSprockCompressor(),
             NativeCompressorFactory.getTesselCompressor()}) {
-      addPaths(codec, data, paths);
+      addPaths(codec, data, paths, checks);
     }
     // The virtual machine's own first-time work (linking, compiling, its
     // first collections of large arrays) is done in a warm-up pass over all
@@ -52,10 +53,12 @@ class NoAllocationTest {
       }
     }
     assertEquals(List.of(), failures);
+    checks.forEach(Runnable::run);
   }
 
-  /** Every path of one codec, each checking its result. */
-  private static void addPaths(NativeCompressor codec, byte[] data, Map<String, Runnable> paths) {
+  /** Every path of one codec, each checking its result, and the restored data. */
+  private static void addPaths(NativeCompressor codec, byte[] data, Map<String, Runnable> paths,
+      List<Runnable> checks) {
     byte[] compressed = codec.compress(data);
     byte[] compressedInto = new byte[(int) codec.maxCompressedLength(LENGTH)];
     byte[] restored = new byte[LENGTH];
@@ -78,7 +81,10 @@ class NoAllocationTest {
         codec.uncompress(directCompressed.duplicate(), directRestored.duplicate())));
     paths.put(name + "uncompressed length",
         () -> assertEquals(LENGTH, codec.getUncompressedLength(compressed)));
-    paths.put(name + "results", () -> {
+    // The results are checked, but not counted: comparing arrays is the
+    // virtual machine's own code, whose profiling data it may allocate at
+    // any time (seen on a loaded machine).
+    checks.add(() -> {
       assertArrayEquals(data, restored);
       assertEquals(directData, directRestored.duplicate());
     });
