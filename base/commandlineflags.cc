@@ -10,6 +10,7 @@
 //   7. Registration, look-ups, setters and validators
 //   8. Saving, writing and reading all flags
 //   9. Environment defaults and error reports
+//  10. The program's command line
 //
 // The registry is built by pthread_once on the first registration, which
 // happens during some file's static initialization; the once-control and
@@ -28,6 +29,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cctype>
 #include <cstdint>
@@ -738,14 +740,15 @@ bool CommandLineFlagParser::ReportErrors() const {
 
 // ---- 5. Flag-file text -----------------------------------------------------
 
-// The names a program-name line is matched against: the full and the short
-// invocation name. The command line is not recorded yet, so both are those
-// of an unknown program.
-const char kUnknownInvocationName[] = "UNKNOWN";
+bool PatternMatchesName(const std::string& pattern, const char* name) {
+  return pattern == name || fnmatch(pattern.c_str(), name, FNM_NOESCAPE) == 0;
+}
 
+// A program-name pattern names this program when it matches the full or
+// the short invocation name.
 bool PatternMatchesProgram(const std::string& pattern) {
-  return pattern == kUnknownInvocationName ||
-         fnmatch(pattern.c_str(), kUnknownInvocationName, FNM_NOESCAPE) == 0;
+  return PatternMatchesName(pattern, ProgramInvocationName()) ||
+         PatternMatchesName(pattern, ProgramInvocationShortName());
 }
 
 // A line of patterns separated by single spaces.
@@ -1190,4 +1193,50 @@ void ReportError(DieWhenReporting should_die, const char* format, ...) {
   PellStatusMessage(error_message);
   fflush(stderr);
   if (should_die == REPORT_AND_DIE) exit(1);
+}
+
+// ---- 10. The program's command line ----------------------------------------
+
+namespace {
+
+// Written once, by the first SetArgv; the claim makes a racing second call
+// a no-op rather than a second writer.
+std::atomic<bool> argv_claimed{false};
+const char* argv0 = "UNKNOWN";
+const char* cmdline = "";
+uint32 argv_sum = 0;
+std::vector<std::string>* argvs = nullptr;
+
+}  // namespace
+
+void SetArgv(int argc, const char** argv) {
+  CHECK(argc > 0);
+  if (argv_claimed.exchange(true)) return;
+  auto* args = new std::vector<std::string>(argv, argv + argc);
+  std::string joined;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) joined += ' ';
+    joined += argv[i];
+  }
+  uint32 sum = 0;
+  for (unsigned char c : joined) sum += c;
+  argvs = args;
+  argv0 = strdup(argv[0]);
+  cmdline = strdup(joined.c_str());
+  argv_sum = sum;
+}
+
+const std::vector<std::string>& GetArgvs() {
+  static const std::vector<std::string> kNone;
+  return argvs != nullptr ? *argvs : kNone;
+}
+
+const char* GetArgv() { return cmdline; }
+const char* GetArgv0() { return argv0; }
+uint32 GetArgvSum() { return argv_sum; }
+const char* ProgramInvocationName() { return GetArgv0(); }
+
+const char* ProgramInvocationShortName() {
+  const char* slash = strrchr(argv0, '/');
+  return slash != nullptr ? slash + 1 : argv0;
 }

@@ -134,6 +134,25 @@ enum DieWhenReporting { REPORT_AND_DIE = 0, REPORT_ONLY = 1 };
 void ReportError(DieWhenReporting should_die, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// ---- The program's command line --------------------------------------------
+
+// Keeps the program's arguments; only the first call has an effect (argc
+// must be positive). Until then the program is "UNKNOWN" with no arguments.
+// The state is written once and read without locking afterwards.
+void SetArgv(int argc, const char** argv);
+// The kept arguments, one string each.
+const std::vector<std::string>& GetArgvs();
+// All arguments joined with single spaces ("" until kept).
+const char* GetArgv();
+// The first argument.
+const char* GetArgv0();
+// The sum of the bytes of GetArgv(), each taken as unsigned: a cheap
+// checksum of the command line.
+uint32 GetArgvSum();
+// GetArgv0(), and the text after its last '/' (empty when it ends in '/').
+const char* ProgramInvocationName();
+const char* ProgramInvocationShortName();
+
 // ---- Registration ----------------------------------------------------------
 
 // Constructed once per flag definition (by the DEFINE_ macros): registers

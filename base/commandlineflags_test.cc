@@ -1042,4 +1042,44 @@ TEST(CommandLineFlagsDeathTest, RegistryIsGoneAfterShutDown) {
       "ShutDownCommandLineFlags");
 }
 
+// Runs in a child: the command line is kept once per process.
+bool ArgvIsKeptOnce() {
+  bool ok = strcmp(GetArgv0(), "UNKNOWN") == 0 &&
+            strcmp(ProgramInvocationShortName(), "UNKNOWN") == 0 &&
+            strcmp(GetArgv(), "") == 0 && GetArgvs().empty() &&
+            GetArgvSum() == 0;
+  const char* argv[] = {"/usr/bin/prog", "-v=2", "two words", "\xff"};
+  SetArgv(4, argv);
+  const char* later[] = {"other"};
+  SetArgv(1, later);  // ignored
+  const std::string joined = "/usr/bin/prog -v=2 two words \xff";
+  uint32 sum = 0;
+  for (unsigned char c : joined) sum += c;  // bytes taken as unsigned
+  ok = ok && GetArgv() == joined && GetArgvSum() == sum &&
+       GetArgvs() == std::vector<std::string>(argv, argv + 4) &&
+       strcmp(GetArgv0(), "/usr/bin/prog") == 0 &&
+       strcmp(ProgramInvocationName(), "/usr/bin/prog") == 0 &&
+       strcmp(ProgramInvocationShortName(), "prog") == 0;
+  // Flag-file sections now name this program, by either name.
+  FLAGS_test_int32 = 0;
+  ReadFlagsFromString("UNKNOWN\n-test_int32=1\n", nullptr, true);
+  ok = ok && FLAGS_test_int32 == 0;
+  ReadFlagsFromString("pr?g\n-test_int32=2\n", nullptr, true);
+  ok = ok && FLAGS_test_int32 == 2;
+  ReadFlagsFromString("/usr/*/prog\n-test_int32=3\n", nullptr, true);
+  return ok && FLAGS_test_int32 == 3;
+}
+
+bool ShortNameOfADirectoryIsEmpty() {
+  const char* argv[] = {"dir/"};
+  SetArgv(1, argv);
+  return strcmp(ProgramInvocationShortName(), "") == 0;
+}
+
+TEST(ArgvTest, KeptOnceWithInvocationNamesAndChecksum) {
+  EXPECT_EXIT(exit(ArgvIsKeptOnce() ? 0 : 1), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exit(ShortNameOfADirectoryIsEmpty() ? 0 : 1),
+              testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/get_current_time.h"
 #include "base/init_tavro.h"
 #include "base/log_destination.h"
+#include "base/log_syslog.h"
 #include "base/raw_logging.h"
 #include "base/stacktrace.h"
 #include "base/sysinfo.h"
@@ -28,8 +29,68 @@ DEFINE_bool(log_prefix, true,
             "Prepend the log prefix to the start of each log line");
 DEFINE_string(log_backtrace_at, "",
               "Emit a backtrace when logging at file:linenum.");
+
+// ---- Flags of the log destinations (log_destination.h) ----------------------
+
+namespace {
+
+// The first of the variables that is set and not empty, else "".
+const char* FirstNonEmptyEnv(const char* first, const char* second) {
+  for (const char* name : {first, second}) {
+    const char* value = getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+}  // namespace
+
 DEFINE_bool(logtostderr, BoolFromEnv("TAVRO_LOGTOSTDERR", false),
             "log messages go to stderr instead of logfiles");
+DEFINE_bool(alsologtostderr, BoolFromEnv("TAVRO_ALSOLOGTOSTDERR", false),
+            "log messages go to stderr in addition to logfiles");
+DEFINE_bool(threaded_logging, true,
+            "Move logging into separate thread so that application threads "
+            "do not get stuck on slow or busy disks. By default this does not "
+            "enable threaded logging for severities above INFO level. The "
+            "flag -logbuflevel can be used to enable it for those levels as "
+            "well. Has no effect unless //thread has been linked into binary");
+DEFINE_int32(stderrthreshold,
+             getenv("CORRAL_TASK_HANDLE") != nullptr ? 3 : 2,
+             "log messages at or above this level are copied to stderr in "
+             "addition to logfiles.  This flag obsoletes --alsologtostderr.  "
+             "(Under corral, the default changes to \"fatal\" from "
+             "\"error\".)");
+DEFINE_int32(logbuflevel, 0,
+             "Buffer log messages logged at this level or lower (-1 means "
+             "don't buffer; 0 means buffer INFO only; ...)");
+DEFINE_int32(logbufsecs, 30,
+             "Buffer log messages for at most this many seconds");
+DEFINE_string(alsologtoemail, "",
+              "DEPRECATED: see net/util/internal-email.h instead.  Log "
+              "messages go to these email addresses in addition to logfiles. "
+              "Note: disabled if --logtostderr is present.");
+DEFINE_int32(logemaillevel, 999,
+             "DEPRECATED: see net/util/internal-email.h instead.  Email log  "
+             "messages logged at this level or higher (0 means email all; 3 "
+             "means email FATAL only; ...)  to email addresses listed in "
+             "--alsologtoemail.");
+DEFINE_string(logmailer, "/bin/mail", "Mailer used to send logging email");
+DEFINE_string(log_dir, FirstNonEmptyEnv("TAVRO_LOG_DIR", "TEST_TMPDIR"),
+              "If specified, logfiles are written into this directory instead "
+              "of the default logging directory.");
+DEFINE_string(log_link, "",
+              "Put additional links to the log files in this directory");
+// An int32 flag: a value of TAVRO_MAX_LOG_MB beyond int32 is refused like any
+// unparsable environment default, rather than wrapped.
+DEFINE_int32(max_log_size, Int32FromEnv("TAVRO_MAX_LOG_MB", 1800),
+             "approx. maximum log file size (in MB). A value of 0 will be "
+             "silently overridden to 1.");
+DEFINE_bool(status_messages_to_status_file, false,
+            "When StatusMessage is called, echo status to ./STATUS for corral "
+            "to see.");
+DEFINE_bool(stop_logging_if_full_disk, false,
+            "Stop attempting to log to disk if the disk is full.");
 
 // An internal consistency check of the logging code: a raw FATAL record
 // "Check <text> failed: <message>", which needs no lock and no heap.
@@ -958,8 +1019,9 @@ void LogMessage::SendToLog() {
 }
 
 void LogMessage::SendToSyslogAndLog() {
-  // Syslog delivery comes with the log destinations; until then the record
-  // takes the normal path.
+  LogMessageData* d = data_;
+  WriteToSyslog(d->severity_, d->message_text_ + d->num_prefix_chars_,
+                d->num_chars_to_syslog_ - d->num_prefix_chars_);
   SendToLog();
 }
 
@@ -1037,11 +1099,12 @@ void LogMessage::FatalSequence() {
     fatal_time = d->timestamp_;
     base::TaskStatus::CreateStatusFile(fatal_message, true);
   }
-  if (!FLAGS_logtostderr) {
+  // The file steps run only where lines go to files: before flags are
+  // parsed (in a JVM, say) a destination may exist without any file.
+  const bool files_in_use = !LogDestination::OnlyLogToStderr();
+  if (files_in_use) {
     for (int s = 0; s < NUM_SEVERITIES; ++s) {
-      if (base::Logger* logger = LogDestination::logger(s)) {
-        logger->Write(true, 0, "", 0);
-      }
+      if (base::Logger* logger = LogDestination::logger(s)) logger->Flush();
     }
   }
   WaitForSinks();
@@ -1050,12 +1113,13 @@ void LogMessage::FatalSequence() {
   static const char kHeader[] = "*** Check failure stack trace: ***\n";
   base_raw_logging::SafeWriteToStderr(kHeader, sizeof kHeader - 1);
   DumpStackTrace(0, DebugWriteToStderr, nullptr);
-  if (!FLAGS_logtostderr) {
+  if (files_in_use) {
     std::string trace = kHeader;
     DumpStackTrace(0, DebugWriteToString, &trace);
     for (int s = 0; s < NUM_SEVERITIES; ++s) {
       if (base::Logger* logger = LogDestination::logger(s)) {
-        logger->Write(true, 0, trace.data(), static_cast<int>(trace.size()));
+        logger->Write(true, d->timestamp_, trace.data(),
+                      static_cast<int>(trace.size()));
       }
     }
   }

@@ -30,6 +30,7 @@
 #include "base/commandlineflags.h"
 #include "base/integral_types.h"
 #include "base/port.h"
+#include "base/vlog_is_on.h"
 
 DECLARE_int32(minloglevel);
 DECLARE_bool(log_prefix);
@@ -498,10 +499,14 @@ std::string* CheckstrcasecmpfalseImpl(const char* s1, const char* s2,
 #define LOG_EVERY_N_SEC(severity, seconds) \
   TAVRO_LOG_RATE_LIMITED(LogEveryNSecState, (seconds), severity)
 
-// Verbose records are not configurable yet: only level 0 and below are on.
-#define VLOG_IS_ON(level) ((level) <= 0)
-#define VLOG(level) \
-  LOG_IF(INFO, VLOG_IS_ON(level)).SetVerbose(level)
+// Verbose records: INFO records marked with their verbose level, written
+// only when verbose logging is on at that level for the calling file (flags
+// v and vmodule; VLOG_IS_ON is in base/vlog_is_on.h).
+#define VLOG(verboselevel) \
+  LOG_IF(INFO, VLOG_IS_ON(verboselevel)).SetVerbose(verboselevel)
+#define VLOG_IF(verboselevel, condition)                        \
+  LOG_IF(INFO, VLOG_IS_ON(verboselevel) && (condition))         \
+      .SetVerbose(verboselevel)
 
 // ---- Checks ----------------------------------------------------------------
 

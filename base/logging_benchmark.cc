@@ -32,6 +32,7 @@
 #include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "benchmark/benchmark.h"
+#include "testing/median_reporter.h"
 #include "spdlog/sinks/stdout_sinks.h"
 #include "spdlog/spdlog.h"
 
@@ -214,53 +215,8 @@ BENCHMARK(BM_FlagSetGet_StdMap);
 
 // ---- Summary -----------------------------------------------------------------
 
-// Passes everything to the console and keeps, per benchmark, the median
-// CPU time per iteration (of the median aggregate, or of the repetitions
-// when no aggregate was reported).
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  explicit MedianReporter(bool color)
-      : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Iteration) {
-        repetitions_[name].push_back(run.GetAdjustedCPUTime());
-      } else if (run.aggregate_name == "median") {
-        median_[name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // Nanoseconds per iteration; 0 when the benchmark did not run.
-  double Nanos(const std::string& name) const {
-    auto m = median_.find(name);
-    if (m != median_.end()) return m->second;
-    auto r = repetitions_.find(name);
-    if (r == repetitions_.end() || r->second.empty()) return 0;
-    std::vector<double> v = r->second;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
-
- private:
-  std::map<std::string, std::vector<double>> repetitions_;
-  std::map<std::string, double> median_;
-};
-
-struct Pair {
-  const char* what;
-  const char* ours;
-  const char* peer;
-  double goal;  // the largest acceptable ours/peer ratio; 0: none
-};
-
-void PrintSummary(const MedianReporter& reporter) {
-  const Pair pairs[] = {
+void PrintSummary(const testing_benchmark::MedianReporter& reporter) {
+  const std::vector<testing_benchmark::RatioPair> pairs = {
       {"LOG(INFO) written vs spdlog", "BM_Log_Ours", "BM_Log_Spdlog", 1.0},
       {"LOG(INFO) below minloglevel vs written", "BM_LogBelowLevel_Ours",
        "BM_Log_Ours", 0.5},
@@ -275,18 +231,7 @@ void PrintSummary(const MedianReporter& reporter) {
       {"Set+GetCommandLineOption vs std::map", "BM_FlagSetGet_Ours",
        "BM_FlagSetGet_StdMap", 2.0},
   };
-  printf("\n%-40s %10s %10s %8s %7s %s\n", "pair (median ns/iteration)",
-         "ours", "peer", "ratio", "goal", "met");
-  for (const Pair& p : pairs) {
-    const double ours = reporter.Nanos(p.ours), peer = reporter.Nanos(p.peer);
-    if (ours == 0 || peer == 0) continue;
-    const double ratio = ours / peer;
-    char goal[16] = "-";
-    if (p.goal > 0) snprintf(goal, sizeof goal, "<=%.2f", p.goal);
-    printf("%-40s %10.1f %10.1f %8.3f %7s %s\n", p.what, ours, peer, ratio,
-           goal, p.goal == 0 ? "" : ratio <= p.goal ? "yes" : "NO");
-  }
-  printf("ratio = ours / peer time: below 1 is faster.\n");
+  testing_benchmark::PrintRatioSummary(reporter, pairs, "ns/iteration");
 }
 
 // Writes one record of each logger into a pipe in place of standard error
@@ -315,17 +260,7 @@ void ShowSampleLines() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Defaults first, so that the same flags on the command line win.
-  std::vector<char*> args = {argv[0]};
-  char repetitions[] = "--benchmark_repetitions=5";
-  char aggregates[] = "--benchmark_display_aggregates_only=true";
-  args.push_back(repetitions);
-  args.push_back(aggregates);
-  for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-  int args_count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&args_count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(args_count, args.data())) {
+  if (!testing_benchmark::InitializeWithRepetitions(&argc, argv, 5)) {
     return 1;
   }
 
@@ -340,11 +275,7 @@ int main(int argc, char** argv) {
   }
   close(devnull);
 
-  // Colours only on a terminal (--benchmark_color does not reach a
-  // reporter made here).
-  MedianReporter reporter(isatty(1));
-  // The machine description goes to standard output with the results.
-  reporter.SetErrorStream(&std::cout);
+  testing_benchmark::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintSummary(reporter);
   benchmark::Shutdown();

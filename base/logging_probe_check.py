@@ -43,6 +43,17 @@ def fail(message):
     sys.exit("FAIL: " + message)
 
 
+# Before flags are parsed, the first record on standard error is preceded by
+# this line, once.
+EARLY_WARNING = "WARNING: Logging before InitTavro() is written to STDERR"
+
+
+def without_early_warning(lines):
+    if not lines or lines[0] != EARLY_WARNING:
+        fail("expected the early-logging warning first: %r" % lines[:2])
+    return lines[1:]
+
+
 # ---- encode -------------------------------------------------------------------
 
 
@@ -166,7 +177,7 @@ def check_prefix(probe):
         time.tzset()
         now = time.time()
         tid, line = (int(x) for x in result.stdout.split())
-        records = result.stderr.splitlines()
+        records = without_early_warning(result.stderr.splitlines())
         if len(records) != 1:
             fail("%s: expected one record, got %r" % (zone, records))
         m = PREFIX.match(records[0])
@@ -200,6 +211,8 @@ def check_threads(probe, threads=8, records=20000):
     line_re = re.compile(rb"^I\d{4} [\d:.]{15} [ \d]{7} logging_probe\.cc:\d+\] "
                          rb"thread (\d+) record (\d+) padding (\.*)$")
     next_record = [0] * threads
+    if proc.stderr.readline().rstrip(b"\n").decode() != EARLY_WARNING:
+        fail("expected the early-logging warning first")
     for raw in proc.stderr:
         m = line_re.match(raw.rstrip(b"\n"))
         if not m or not raw.endswith(b"\n"):
@@ -225,7 +238,7 @@ def check_fatal(probe):
     result = subprocess.run([probe, "fatal"], capture_output=True, text=True)
     if result.returncode != -signal.SIGABRT:
         fail("fatal record ended with %d, not SIGABRT" % result.returncode)
-    lines = result.stderr.splitlines()
+    lines = without_early_warning(result.stderr.splitlines())
     if not lines[0].endswith("] probe fatal at depth 1"):
         fail("unexpected first line %r" % lines[0])
     if lines[1] != "*** Check failure stack trace: ***":

@@ -18,6 +18,7 @@
 
 #include "base/commandlineflags.h"
 #include "base/init_tavro.h"
+#include "base/log_destination.h"
 #include "gtest/gtest.h"
 
 // The C library's assertion entry points, which the library replaces
@@ -222,6 +223,7 @@ TEST(LogMessageTest, FlagsSuppressRecordsAndPrefixes) {
 TEST(LogMessageDeathTest, BacktraceAtFileAndLine) {
   auto log_twice = [] {
     TestOnly_MarkFlagsParsed();
+    FLAGS_logtostderr = true;  // parsed flags would send INFO to files
     FLAGS_log_backtrace_at = "logging_test.cc:" + std::to_string(__LINE__ + 1);
     for (int i = 0; i < 2; ++i) LOG(INFO) << "marked " << i;
     LOG(INFO) << "unmarked";
@@ -469,7 +471,12 @@ TEST(ChecksDeathTest, DisabledExitOnFatalLetsPlainFatalRecordsReturn) {
   base::internal::SetExitOnDFatal(true);
   EXPECT_NE(captured.find("enum_cast error for value 77\n"),
             std::string::npos);
-  EXPECT_EQ(captured[0], 'F');
+  // The record may follow the one-time warning of logging before flags
+  // are parsed.
+  const size_t line_end = captured.find("enum_cast error");
+  const size_t line_start = captured.rfind('\n', line_end);
+  EXPECT_EQ(captured[line_start == std::string::npos ? 0 : line_start + 1],
+            'F');
   EXPECT_DEATH(base::internal::WarnEnumCastError(78),
                "enum_cast error for value 78");
 }

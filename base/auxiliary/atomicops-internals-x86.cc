@@ -49,9 +49,10 @@ void AtomicOps_Internalx86CPUFeaturesInit() {
   f->has_amd_lock_mb_bug = base::internal::HasAmdLockMbBug(vendor, eax);
   f->has_sse2 = (edx >> 26) & 1;
   f->has_cmpxchg16b = (ecx >> 13) & 1;
-  // Verbose level 1 once verbose logging exists.
-  (void)family;
-  (void)model;
+  VLOG(1) << "vendor " << vendor << "  family " << family << "  model "
+          << model << "  amd_lock_mb_bug " << f->has_amd_lock_mb_bug
+          << "  sse2 " << f->has_sse2 << "  cmpxchg16b "
+          << f->has_cmpxchg16b;
 }
 
 REGISTER_MODULE_INITIALIZER(atomicops_x86,
