@@ -167,12 +167,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
   // Every record here goes to standard error; what they write is not the
   // point, so it goes nowhere.
-  const int devnull = open("/dev/null", O_WRONLY);
-  if (devnull < 0 || dup2(devnull, 2) < 0) {
-    perror("/dev/null");
-    return 1;
-  }
-  close(devnull);
+  if (!testing_benchmark::DiscardStandardError()) return 1;
 
   testing_benchmark::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

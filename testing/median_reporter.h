@@ -1,6 +1,7 @@
 // Google Benchmark helpers for benchmarks that compare our code with peers
 // by median CPU time: default repetitions that the command line can
-// override, a console reporter that keeps each benchmark's median, and a
+// override, standard error sent nowhere (for loggers whose output is not
+// the point), a console reporter that keeps each benchmark's median, and a
 // summary of "ours vs peer" ratios against goals.
 //
 //   int main(int argc, char** argv) {
@@ -15,6 +16,7 @@
 #ifndef TESTING_MEDIAN_REPORTER_H_
 #define TESTING_MEDIAN_REPORTER_H_
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,17 @@ inline bool InitializeWithRepetitions(int* argc, char** argv,
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
   return !benchmark::ReportUnrecognizedArguments(count, args.data());
+}
+
+// Points descriptor 2 at /dev/null; false (with a message) when it cannot.
+inline bool DiscardStandardError() {
+  const int devnull = open("/dev/null", O_WRONLY);
+  if (devnull < 0 || dup2(devnull, 2) < 0) {
+    perror("/dev/null");
+    return false;
+  }
+  close(devnull);
+  return true;
 }
 
 // The console display, plus each benchmark's median CPU time per item (per
